@@ -1,0 +1,76 @@
+// The client's settings and the functions that pass between its files.
+#pragma once
+
+#include <sys/time.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t message_size = 5120;  // every fixed buffer of the client
+constexpr int default_proxy_port = 3128;
+
+// Everything taken from the command line; filled once at start, then read only.
+struct client_settings {
+    const char* proxy_host = "localhost";
+    int proxy_port = default_proxy_port;
+    const char* bind_host = nullptr;
+    const char* method = "GET";
+    char target_url[message_size] = {};
+    char* upload_path = nullptr;
+    int upload_fd = -1;
+    std::int64_t upload_size = 0;
+    int if_modified_since = 0;     // 0: no If-Modified-Since line
+    int max_forwards = -1;         // below 0: no Max-Forwards line
+    bool force_reload = false;
+    bool omit_accept = false;
+    bool keep_alive = false;
+    int verbosity = 0;
+    bool print_body = true;
+    bool ping_mode = false;
+    int ping_count = 0;            // 0: until interrupted
+    int ping_interval_ms = 1000;
+    char extra_headers[message_size] = {};
+};
+
+// Set by the SIGINT handler in ping mode; never cleared.
+extern volatile sig_atomic_t stop_requested;
+
+// command_line.cpp: each ends the process on bad input.
+[[noreturn]] void exit_with_usage(const char* invocation_name);
+void start_up_checks(int argc, char* argv[], client_settings* settings);
+void parse_command_line(int argc, char* argv[], client_settings* settings);
+void expand_mgr_url(client_settings* settings);
+void open_upload_file(client_settings* settings, const char* invocation_name);
+
+// compose.cpp: the request text into request (message_size bytes); ends the
+// process when it would not fit.
+void compose_request(const client_settings& settings, char* request);
+
+// connect.cpp
+constexpr int lookup_failed = -2;  // connect_to_proxy: the name did not resolve
+int bind_local_address(int socket_fd, const char* host);
+int connect_to_proxy(int socket_fd, const char* host, std::uint16_t port, struct timeval* start_time);
+void current_time(struct timeval* now);
+
+// exchange.cpp: one connection; returns the number of answer bytes.
+long long run_exchange(const client_settings& settings, const char* request, struct timeval* start_time);
+// Ends the process with status 1 when standard output lost bytes.
+void check_standard_output();
+
+// signals.cpp
+void install_broken_pipe_handler();
+void install_interrupt_handler();
+
+// ping.cpp: the pure parts are apart from the I/O so they can be checked from values.
+struct tm;
+// Bytes per millisecond, or -1.0 for an elapsed time of 0.
+double throughput_of(long long response_bytes, int elapsed_ms);
+// The line for one counted iteration, dated by end_local (the end stamp in local time).
+void format_timing_line(char* line, std::size_t size, const struct tm& end_local, long long iteration,
+                        int elapsed_ms, double throughput);
+// The closing line; the average is total / count, truncated.
+void format_summary(char* line, std::size_t size, long long count, int min_ms, long long total_ms, int max_ms);
+// The pause before the next iteration; false when none is due.
+bool pause_before_next(int elapsed_ms, int interval_ms, bool another_follows, struct timeval* pause);
+[[noreturn]] void run_iterations(const client_settings& settings, const char* request);

@@ -1,0 +1,52 @@
+// Composing the request text, once, before any connection.
+#include "client/client.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/date.h"
+
+namespace {
+
+// Appends a formatted line to request, or ends the process when the request
+// would not fit: a request is never cut.
+void append_line(char* request, std::size_t* length, const char* format, ...)
+{
+    char line[message_size];
+    va_list values;
+    va_start(values, format);
+    int added = vsnprintf(line, sizeof line, format, values);
+    va_end(values);
+    if (added < 0 || *length + added >= message_size) {
+        fprintf(stderr, "client: ERROR: request longer than %zu characters.\n", message_size - 1);
+        exit(1);
+    }
+    memcpy(request + *length, line, added + 1);
+    *length += added;
+}
+
+}  // namespace
+
+void compose_request(const client_settings& s, char* request)
+{
+    std::size_t length = 0;
+    request[0] = '\0';
+    append_line(request, &length, "%s %s HTTP/1.0\r\n", s.method, s.target_url);
+    if (s.force_reload)
+        append_line(request, &length, "Pragma: no-cache\r\n");
+    if (s.upload_path)
+        append_line(request, &length, "Content-length: %lld\r\n", static_cast<long long>(s.upload_size));
+    if (!s.omit_accept)
+        append_line(request, &length, "Accept: */*\r\n");
+    if (s.if_modified_since != 0)
+        append_line(request, &length, "If-Modified-Since: %s\r\n", http_date_text(s.if_modified_since));
+    if (s.max_forwards > -1)
+        append_line(request, &length, "Max-Forwards: %d\r\n", s.max_forwards);
+    if (s.keep_alive)
+        append_line(request, &length, s.proxy_port == 80 ? "Connection: keep-alive\r\n"
+                                                         : "Proxy-Connection: keep-alive\r\n");
+    append_line(request, &length, "%s", s.extra_headers);
+    append_line(request, &length, "\r\n");
+}

@@ -1,0 +1,66 @@
+// Name lookup (once per process), bind and connect.
+#include "client/client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Resolved at the first use; every later exchange of a series reuses them.
+struct sockaddr_in cached_proxy_address;
+bool proxy_address_resolved = false;
+struct sockaddr_in cached_local_address;
+bool local_address_resolved = false;
+
+// Fills address from the first IPv4 address of host; false when it does not
+// resolve. errno is left as it was.
+bool resolve(const char* host, std::uint16_t port, struct sockaddr_in* address)
+{
+    int saved_errno = errno;
+    struct hostent* entry = gethostbyname(host);
+    errno = saved_errno;
+    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0]
+        || entry->h_length != sizeof address->sin_addr)
+        return false;
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    memcpy(&address->sin_addr, entry->h_addr_list[0], sizeof address->sin_addr);
+    return true;
+}
+
+}  // namespace
+
+int bind_local_address(int socket_fd, const char* host)
+{
+    if (!local_address_resolved) {
+        if (!resolve(host, 0, &cached_local_address))
+            return lookup_failed;
+        local_address_resolved = true;
+    }
+    return bind(socket_fd, reinterpret_cast<struct sockaddr*>(&cached_local_address),
+                sizeof cached_local_address);
+}
+
+int connect_to_proxy(int socket_fd, const char* host, std::uint16_t port, struct timeval* start_time)
+{
+    if (!proxy_address_resolved) {
+        if (!resolve(host, port, &cached_proxy_address))
+            return lookup_failed;
+        proxy_address_resolved = true;
+    }
+    // Taken after the lookup, so a timed exchange never includes name resolution.
+    if (start_time)
+        current_time(start_time);
+    return connect(socket_fd, reinterpret_cast<struct sockaddr*>(&cached_proxy_address),
+                   sizeof cached_proxy_address);
+}
+
+void current_time(struct timeval* now)
+{
+    gettimeofday(now, nullptr);
+}
