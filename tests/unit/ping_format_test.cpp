@@ -1,0 +1,131 @@
+// The ping lines and pauses, computed from given values.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ctime>
+#include <string>
+
+#include "client/client.h"
+
+namespace {
+
+struct tm local_time(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+std::string timing_line(const struct tm& end, long long iteration, int elapsed_ms, long long bytes)
+{
+    char line[message_size];
+    format_timing_line(line, sizeof line, end, iteration, elapsed_ms, throughput_of(bytes, elapsed_ms));
+    return line;
+}
+
+std::string summary(long long count, int min_ms, long long total_ms, int max_ms)
+{
+    char line[message_size];
+    format_summary(line, sizeof line, count, min_ms, total_ms, max_ms);
+    return line;
+}
+
+struct iteration_case {
+    struct tm end;
+    int elapsed_ms;
+    const char* line;
+    bool pauses;
+    long pause_sec;
+    long pause_usec;
+};
+
+// Four iterations of 10240 bytes, one second apart, the last one not paused.
+TEST(ping_format, worked_series)
+{
+    const iteration_case series[] = {
+        {local_time(2024, 3, 5, 14, 7, 9), 250, "2024-03-05 14:07:09 [1]: 0.250 secs, 40.960000 KB/s\n", true, 0, 750000},
+        {local_time(2024, 3, 5, 14, 7, 11), 1250, "2024-03-05 14:07:11 [2]: 1.250 secs, 8.192000 KB/s\n", false, 0, 0},
+        {local_time(2024, 3, 5, 14, 7, 11), 0, "2024-03-05 14:07:11 [3]: 0.000 secs, -1.000000 KB/s\n", true, 1, 0},
+        {local_time(2024, 3, 5, 14, 7, 12), 37, "2024-03-05 14:07:12 [4]: 0.037 secs, 276.756757 KB/s\n", false, 0, 0},
+    };
+    const int count = 4;
+    for (int i = 0; i < count; i++) {
+        SCOPED_TRACE(i + 1);
+        const auto& c = series[i];
+        EXPECT_EQ(c.line, timing_line(c.end, i + 1, c.elapsed_ms, 10240));
+        struct timeval pause = {-1, -1};
+        ASSERT_EQ(c.pauses, pause_before_next(c.elapsed_ms, 1000, i + 1 < count, &pause));
+        if (c.pauses) {
+            EXPECT_EQ(c.pause_sec, pause.tv_sec);
+            EXPECT_EQ(c.pause_usec, pause.tv_usec);
+        }
+    }
+    EXPECT_EQ("4 requests, round-trip (secs) min/avg/max = 0.000/0.384/1.250\n", summary(4, 0, 1537, 1250));
+}
+
+TEST(ping_format, throughput)
+{
+    EXPECT_EQ(-1.0, throughput_of(10240, 0));
+    EXPECT_EQ(0.0, throughput_of(0, 5));
+    EXPECT_EQ(2.5, throughput_of(5, 2));
+    EXPECT_EQ(1073741824.0 * 3, throughput_of(3221225472LL, 1));  // past 32 bits of bytes
+    EXPECT_NE(std::string::npos, timing_line(local_time(2024, 1, 1, 0, 0, 0), 1, 5, 0).find(" 0.000000 KB/s\n"));
+}
+
+TEST(ping_format, summary)
+{
+    EXPECT_EQ("1 requests, round-trip (secs) min/avg/max = 2.005/2.005/2.005\n", summary(1, 2005, 2005, 2005));
+    // 30 days of summed time no longer fits 32 bits; the average still does.
+    const long long total = 30LL * 24 * 3600 * 1000;
+    EXPECT_EQ("2 requests, round-trip (secs) min/avg/max = 1296000.000/1296000.000/1296000.000\n",
+              summary(2, 1296000000, total, 1296000000));
+}
+
+// A clock set back between the stamps gives a negative duration.
+TEST(ping_format, negative_durations_keep_their_sign)
+{
+    EXPECT_EQ("2024-03-05 14:07:09 [1]: -0.500 secs, -20.480000 KB/s\n",
+              timing_line(local_time(2024, 3, 5, 14, 7, 9), 1, -500, 10240));
+    EXPECT_EQ("2 requests, round-trip (secs) min/avg/max = -1.250/-0.600/0.050\n", summary(2, -1250, -1200, 50));
+    EXPECT_EQ("1 requests, round-trip (secs) min/avg/max = -2147483.648/-2147483.648/-2147483.648\n",
+              summary(1, INT_MIN, INT_MIN, INT_MIN));
+}
+
+struct pause_case {
+    const char* name;
+    int elapsed_ms;
+    int interval_ms;
+    bool another_follows;
+    bool pauses;
+    long sec;
+    long usec;
+};
+
+TEST(ping_format, pauses_only_when_due)
+{
+    const pause_case cases[] = {
+        {"rest of the interval", 250, 1000, true, true, 0, 750000},
+        {"whole seconds and micros", 1, 3000, true, true, 2, 999000},
+        {"equal to the interval", 1000, 1000, true, false, 0, 0},
+        {"longer than the interval", 1001, 1000, true, false, 0, 0},
+        {"last iteration", 10, 1000, false, false, 0, 0},
+        {"clock set back never stretches the pace", -5000, 2000, true, true, 2, 0},
+        {"largest interval", 0, INT_MAX, true, true, 2147483, 647000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct timeval pause = {-1, -1};
+        ASSERT_EQ(c.pauses, pause_before_next(c.elapsed_ms, c.interval_ms, c.another_follows, &pause));
+        if (c.pauses) {
+            EXPECT_EQ(c.sec, pause.tv_sec);
+            EXPECT_EQ(c.usec, pause.tv_usec);
+        }
+    }
+}
+
+}  // namespace
