@@ -1,0 +1,92 @@
+# bash completion for client(1), the HTTP caching proxy test console.
+#
+# Installed as share/bash-completion/completions/client, where bash-completion
+# finds it on first use; it can also be sourced by hand. It needs nothing from
+# bash-completion itself.
+
+# Letters that take an argument, as the program's option parser reads them.
+_client_letters_with_argument=hlPimptgIH
+_client_letters_alone=akrsv
+
+# Read-only management pages; "mgr:PAGE" becomes cache_object://HOST/PAGE.
+_client_mgr_pages='info menu counters mem 5min 60min utilization objects
+vm_objects ipcache fqdncache dns storedir client_list server_list config
+active_requests filedescriptors histograms io pconn refresh events netdb'
+
+# The option letter whose argument the next word is, or nothing. Follows
+# getopt: in "-sP" the P takes the next word, in "-Pfile" it takes "file".
+_client_pending_letter()
+{
+    local word=$1 i letter
+    [[ $word == -?* && $word != --* ]] || return
+    for ((i = 1; i < ${#word}; i++)); do
+        letter=${word:i:1}
+        if [[ $_client_letters_with_argument == *"$letter"* ]]; then
+            ((i == ${#word} - 1)) && printf '%s' "$letter"
+            return
+        fi
+    done
+}
+
+_client()
+{
+    # Rebuilt from the line rather than taken from COMP_WORDS, because bash
+    # splits "mgr:info" at the colon.
+    local line=${COMP_LINE:0:COMP_POINT}
+    local cur=${line##*[[:space:]]}
+    local before=${line%"$cur"}
+    before=${before%"${before##*[![:space:]]}"}
+    local prev=${before##*[[:space:]]}
+    local i word letter page
+
+    COMPREPLY=()
+
+    case $(_client_pending_letter "$prev") in
+    P)
+        # -o filenames: readline quotes the names and marks directories.
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        compopt -o filenames 2>/dev/null
+        return
+        ;;
+    h | l)
+        mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
+        return
+        ;;
+    m)
+        mapfile -t COMPREPLY < <(compgen -W \
+            'GET HEAD POST PUT DELETE OPTIONS TRACE CONNECT PURGE' -- "$cur")
+        return
+        ;;
+    i | p | t | g | I | H)
+        # A number or free text: nothing sensible to offer.
+        return
+        ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        for ((i = 0; i < ${#_client_letters_alone}; i++)); do
+            word+=" -${_client_letters_alone:i:1}"
+        done
+        for ((i = 0; i < ${#_client_letters_with_argument}; i++)); do
+            word+=" -${_client_letters_with_argument:i:1}"
+        done
+        mapfile -t COMPREPLY < <(compgen -W "$word" -- "$cur")
+        return
+    fi
+
+    if [[ mgr: == "$cur"* || $cur == mgr:* ]]; then
+        for page in $_client_mgr_pages; do
+            [[ mgr:$page == "$cur"* ]] && COMPREPLY+=("mgr:$page")
+        done
+        # Readline replaces only the text after the last colon when the
+        # colon breaks words; hand it just that part.
+        if [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]]; then
+            local head=${cur%"${cur##*:}"}
+            for i in "${!COMPREPLY[@]}"; do
+                COMPREPLY[i]=${COMPREPLY[i]#"$head"}
+            done
+        fi
+    fi
+}
+
+complete -F _client client
