@@ -9,13 +9,14 @@
 
 constexpr std::size_t message_size = 5120;  // every fixed buffer of the client
 constexpr int default_proxy_port = 3128;
+inline constexpr char default_method[] = "GET";
 
 // Everything taken from the command line; filled once at start, then read only.
 struct client_settings {
     const char* proxy_host = "localhost";
     int proxy_port = default_proxy_port;
     const char* bind_host = nullptr;
-    const char* method = "GET";
+    const char* method = default_method;
     char target_url[message_size] = {};
     char* upload_path = nullptr;
     int upload_fd = -1;

@@ -74,6 +74,14 @@ void set_extra_headers(char* headers, const char* text)
     }
 }
 
+// Method and upload path are own copies; a later option replaces the earlier one.
+void replace_copy(const char** field, const char* text)
+{
+    if (*field != default_method)
+        free_if_set(const_cast<char*>(*field));
+    *field = xstrdup(text);
+}
+
 void set_ping_interval(client_settings* s, const char* text, const char* invocation_name)
 {
     long long interval_ms = read_number(text) * 1000LL;
@@ -110,10 +118,13 @@ void parse_command_line(int argc, char* argv[], client_settings* s)
         case 'a': s->omit_accept = true; break;
         case 'h': s->proxy_host = optarg; break;
         case 'l': s->bind_host = optarg; break;
-        case 'P': s->upload_path = xstrdup(optarg); break;
+        case 'P':
+            free_if_set(s->upload_path);
+            s->upload_path = xstrdup(optarg);
+            break;
         case 'i': s->if_modified_since = read_number(optarg); break;
         case 'k': s->keep_alive = true; break;
-        case 'm': s->method = xstrdup(optarg); break;
+        case 'm': replace_copy(&s->method, optarg); break;
         case 'p': {
             bool has_digits;
             int port = read_number(optarg, &has_digits);
@@ -127,7 +138,7 @@ void parse_command_line(int argc, char* argv[], client_settings* s)
         case 's': s->print_body = false; break;
         case 'v': s->verbosity++; break;
         case 't':
-            s->method = xstrdup("TRACE");
+            replace_copy(&s->method, "TRACE");
             s->max_forwards = read_number(optarg);
             break;
         case 'g':

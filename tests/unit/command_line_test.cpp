@@ -13,17 +13,25 @@
 
 namespace {
 
-// Fills settings from args as main does, up to the composed request.
+// Fills settings from args as main does, up to the composed request. The
+// settings point into the arguments, so those live until the next call.
 std::string request_for(std::vector<std::string> args, client_settings* out = nullptr)
 {
+    static std::vector<std::string> kept_args;
+    kept_args = std::move(args);
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : kept_args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    int argc = static_cast<int>(args.size());
+    int argc = static_cast<int>(kept_args.size());
     optind = 0;  // glibc: a full reset of getopt's state
     opterr = 0;
     static client_settings settings;
+    if (settings.method != default_method)
+        free(const_cast<char*>(settings.method));
+    free(settings.upload_path);
+    if (settings.upload_fd >= 0)
+        close(settings.upload_fd);
     settings = client_settings();
     start_up_checks(argc, argv.data(), &settings);
     parse_command_line(argc, argv.data(), &settings);
