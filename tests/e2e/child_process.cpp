@@ -1,0 +1,280 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+
+namespace e2e {
+
+const char* client_path() { return CLIENT_PATH; }
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long long ms_until(clock_type::time_point t)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - clock_type::now()).count();
+    return left < 0 ? 0 : left;
+}
+
+// Only async-signal-safe calls between fork and exec: the test process has threads.
+[[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
+                             bool ignore_sigint)
+{
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Whatever the test runner was started with, the client starts with the
+    // dispositions the case asks for.
+    struct sigaction action{};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &action, nullptr);
+    action.sa_handler = ignore_sigint ? SIG_IGN : SIG_DFL;
+    sigaction(SIGINT, &action, nullptr);
+    execv(path, argv);
+    static const char failed[] = "e2e: execv of the client failed\n";
+    (void)!write(2, failed, sizeof failed - 1);
+    _exit(127);
+}
+
+void read_available(int& fd, std::string& into)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        close(fd);
+        fd = -1;
+        return;
+    }
+}
+
+// Number of the system call the child is blocked in and its first argument;
+// false when it is running or gone.
+bool current_syscall(pid_t pid, long& number, unsigned long& first_arg)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::ifstream stat(path);
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S')
+        return false;  // not asleep: running, stopped, or a zombie
+    std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+    std::ifstream syscall_file(path);
+    std::string first, arg;
+    if (!(syscall_file >> first >> arg) || first == "running")
+        return false;
+    number = std::strtol(first.c_str(), nullptr, 10);
+    first_arg = std::strtoul(arg.c_str(), nullptr, 16);
+    return number >= 0;
+}
+
+bool is_socket_fd(pid_t pid, unsigned long fd)
+{
+    char path[64], target[128];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%lu", static_cast<int>(pid), fd);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    return std::strncmp(target, "socket:", 7) == 0;
+}
+
+bool one_of(long number, std::initializer_list<long> numbers)
+{
+    for (long n : numbers)
+        if (n == number)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+child_process start_client(const std::vector<std::string>& args, const run_options& options)
+{
+    child_process child;
+    child.deadline = clock_type::now() + options.limit;
+
+    std::vector<std::string> words;
+    words.push_back(options.argv0);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int out_fd;
+    if (options.stdout_path.empty()) {
+        if (pipe2(out_pipe, O_CLOEXEC) != 0)
+            std::abort();
+        out_fd = out_pipe[1];
+    } else {
+        out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    if (in_fd < 0 || out_fd < 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        std::abort();
+
+    child.pid = fork();
+    if (child.pid == 0)
+        exec_child(client_path(), argv.data(), in_fd, out_fd, err_pipe[1], options.ignore_sigint);
+    if (child.pid < 0)
+        std::abort();
+    close(in_fd);
+    close(out_fd);
+    close(err_pipe[1]);
+    child.out_fd = out_pipe[0];
+    child.err_fd = err_pipe[0];
+    for (int fd : {child.out_fd, child.err_fd})
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return child;
+}
+
+bool pump(child_process& child, int ms)
+{
+    pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
+    if (child.out_fd < 0 && child.err_fd < 0)
+        return false;
+    int ready = poll(fds, 2, ms);
+    if (ready <= 0)
+        return true;
+    if (child.out_fd >= 0 && fds[0].revents)
+        read_available(child.out_fd, child.out);
+    if (child.err_fd >= 0 && fds[1].revents)
+        read_available(child.err_fd, child.err);
+    return child.out_fd >= 0 || child.err_fd >= 0;
+}
+
+bool has_ended(const child_process& child)
+{
+    if (child.reaped)
+        return true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return true;
+    return info.si_pid == child.pid;
+}
+
+bool wait_for_stderr(child_process& child, const std::string& text, std::chrono::milliseconds limit)
+{
+    auto deadline = clock_type::now() + limit;
+    for (;;) {
+        if (child.err.find(text) != std::string::npos)
+            return true;
+        if (ms_until(deadline) == 0)
+            return false;
+        long long step = ms_until(deadline);
+        if (!pump(child, static_cast<int>(step < 50 ? step : 50)) && child.err.find(text) == std::string::npos)
+            return false;
+    }
+}
+
+bool is_blocked(const child_process& child, blocked_in what)
+{
+    long number = -1;
+    unsigned long fd = 0;
+    if (child.reaped || !current_syscall(child.pid, number, fd))
+        return false;
+    switch (what) {
+    case blocked_in::reading:
+        return one_of(number, {SYS_read, SYS_readv, SYS_recvfrom, SYS_recvmsg}) && is_socket_fd(child.pid, fd);
+    case blocked_in::writing:
+        return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg}) && is_socket_fd(child.pid, fd);
+    case blocked_in::pausing:
+        return one_of(number, {SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
+    }
+    return false;
+}
+
+bool wait_until_blocked(child_process& child, blocked_in what, std::chrono::milliseconds limit)
+{
+    auto deadline = clock_type::now() + limit;
+    for (;;) {
+        if (is_blocked(child, what))
+            return true;
+        if (has_ended(child) || ms_until(deadline) == 0)
+            return false;
+        pump(child, 1);
+    }
+}
+
+void signal_child(const child_process& child, int signal_number)
+{
+    if (!child.reaped)
+        kill(child.pid, signal_number);
+}
+
+run_result finish(child_process& child)
+{
+    if (child.reaped)
+        return child.result;
+    while (!has_ended(child) && ms_until(child.deadline) > 0) {
+        long long step = ms_until(child.deadline);
+        if (!pump(child, static_cast<int>(step < 20 ? step : 20))) {
+            // Both pipes closed: the child is on its way out.
+            pollfd none{};
+            poll(&none, 0, 1);
+        }
+    }
+    run_result& r = child.result;
+    if (!has_ended(child)) {
+        kill(child.pid, SIGKILL);
+        r.timed_out = true;
+    }
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.reaped = true;
+    // What the child wrote before it ended is in the pipes; nobody else holds them.
+    auto drain_deadline = clock_type::now() + std::chrono::seconds(5);
+    while ((child.out_fd >= 0 || child.err_fd >= 0) && ms_until(drain_deadline) > 0)
+        pump(child, 100);
+    for (int* fd : {&child.out_fd, &child.err_fd})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.status = -1;
+        r.signal = WTERMSIG(status);
+    }
+    r.out = child.out;
+    r.err = child.err;
+    return r;
+}
+
+run_result run_client(const std::vector<std::string>& args, const run_options& options)
+{
+    child_process child = start_client(args, options);
+    return finish(child);
+}
+
+}  // namespace e2e

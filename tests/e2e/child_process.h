@@ -1,0 +1,75 @@
+// Runs the built client as a child process: argv of our choosing, standard
+// input from /dev/null, standard output and standard error captured through
+// pipes (or standard output sent to a file), every wait bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct run_options {
+    std::string argv0 = "client";  // what the program sees as its name
+    std::string stdout_path;       // empty: capture through a pipe
+    bool ignore_sigint = false;    // start the client with SIGINT ignored
+    std::chrono::milliseconds limit = std::chrono::seconds(30);  // then the child is killed
+};
+
+struct run_result {
+    int status = -1;         // WEXITSTATUS (exit(-1) shows as 255); -1 when not exited normally
+    int signal = 0;          // the signal that ended the child, 0 when it exited
+    bool timed_out = false;  // killed by the runner at the time-out
+    std::string out, err;
+};
+
+// A started child. Its pipes are read whenever one of the functions below waits,
+// so a chatty child never blocks on a full pipe.
+struct child_process {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string out, err;
+    bool reaped = false;
+    run_result result;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// The path of the binary under test.
+const char* client_path();
+
+child_process start_client(const std::vector<std::string>& args, const run_options& options = {});
+
+// Waits until standard error contains `text`; false on time-out or when the child ended first.
+bool wait_for_stderr(child_process& child, const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// System calls the child may be blocked in, by what it is doing.
+enum class blocked_in { reading, writing, pausing };
+
+// Waits until the child sits blocked in a system call of that kind (from
+// /proc/<pid>/syscall); false on time-out or when the child ended first.
+bool wait_until_blocked(child_process& child, blocked_in what,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// True when the child is blocked in such a call right now.
+bool is_blocked(const child_process& child, blocked_in what);
+
+// Sends a signal to the child.
+void signal_child(const child_process& child, int signal_number);
+
+// Waits for the child to end (killing it at its deadline) and returns what it did.
+run_result finish(child_process& child);
+
+// start_client + finish.
+run_result run_client(const std::vector<std::string>& args, const run_options& options = {});
+
+// Reads the child's pipes for up to `ms` milliseconds; false once both are closed.
+bool pump(child_process& child, int ms);
+
+// The child has ended (it is a zombie or reaped); does not reap it.
+bool has_ended(const child_process& child);
+
+}  // namespace e2e

@@ -1,0 +1,547 @@
+#include "fake_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+proxy_step read_request(std::size_t exact_size) { return {step_kind::read_request, {}, exact_size}; }
+proxy_step read_bytes(std::size_t count) { return {step_kind::read_bytes, {}, count}; }
+proxy_step send(std::string bytes) { return {step_kind::send, std::move(bytes), 0}; }
+proxy_step send_generated(std::size_t count) { return {step_kind::send_generated, {}, count}; }
+proxy_step await_release() { return {step_kind::await_release, {}, 0}; }
+proxy_step await_release_unread() { return {step_kind::await_release, {}, 0, false}; }
+proxy_step await_consumed() { return {step_kind::await_consumed, {}, 0}; }
+proxy_step stop_listening() { return {step_kind::stop_listening, {}, 0}; }
+proxy_step reset() { return {step_kind::reset, {}, 0}; }
+proxy_step close_connection() { return {step_kind::close, {}, 0}; }
+
+connection_script answer(std::string bytes)
+{
+    return {read_request(), send(std::move(bytes)), close_connection()};
+}
+
+connection_script answer_after_release(std::string bytes)
+{
+    return {read_request(), await_release(), send(std::move(bytes)), close_connection()};
+}
+
+std::string generated_bytes(std::size_t count)
+{
+    std::string out(count, '\0');
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < count; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::uint64_t checksum(const std::string& bytes)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+namespace {
+
+constexpr int tick_ms = 1000;
+
+long long ms_left(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : left.count();
+}
+
+int poll_timeout(std::chrono::steady_clock::time_point deadline)
+{
+    long long left = ms_left(deadline);
+    return static_cast<int>(left < tick_ms ? left : tick_ms);
+}
+
+// Size of a complete request in `r`, or 0 while it is incomplete: the header up
+// to the empty line, plus Content-length bytes of body when the header has one.
+std::size_t complete_request_size(const std::string& r)
+{
+    std::size_t end = r.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return 0;
+    std::size_t header_size = end + 4;
+    std::string lower(r, 0, header_size);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t body = 0;
+    std::size_t at = lower.find("\r\ncontent-length:");
+    if (at != std::string::npos)
+        body = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+    return r.size() >= header_size + body ? header_size + body : 0;
+}
+
+std::string hex_address(const sockaddr_in& a)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(a.sin_port)));
+    return text;
+}
+
+// Unread bytes in the receive queue of the TCP socket at `local` connected to
+// `remote`, from the kernel's table; -1 when the socket is not listed.
+long peer_receive_queue(const sockaddr_in& local, const sockaddr_in& remote)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::string want_local = hex_address(local);
+    std::string want_remote = hex_address(remote);
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, loc, rem, state, queues;
+        fields >> slot >> loc >> rem >> state >> queues;
+        if (loc == want_local && rem == want_remote) {
+            std::size_t colon = queues.find(':');
+            return colon == std::string::npos ? -1 : std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+fake_proxy::fake_proxy(std::vector<connection_script> scripts, int listen_port)
+    : scripts_(std::move(scripts))
+{
+    if (scripts_.empty())
+        scripts_.push_back(answer(""));
+    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0)
+        return;
+    int on = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(listen_port));
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        return;
+    }
+    socklen_t size = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+    listen_ok_ = true;
+    thread_ = std::thread([this] { serve(); });
+}
+
+fake_proxy::~fake_proxy()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    if (wake_pipe_[1] >= 0)
+        (void)!write(wake_pipe_[1], "x", 1);
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
+    for (int fd : wake_pipe_)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void fake_proxy::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++releases_;
+    }
+    (void)!write(wake_pipe_[1], "r", 1);
+}
+
+void fake_proxy::close_listener()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // shutdown, not close: the descriptor stays valid for the serving thread's
+    // poll, while the kernel stops accepting and refuses new connections.
+    if (!listener_closed_ && listen_fd_ >= 0)
+        shutdown(listen_fd_, SHUT_RDWR);
+    listener_closed_ = true;
+    changed_.notify_all();
+}
+
+void fake_proxy::stop_listening_now()
+{
+    close_listener();
+    (void)!write(wake_pipe_[1], "s", 1);
+}
+
+template <class predicate>
+bool fake_proxy::wait_until(predicate ok, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, ok);
+}
+
+bool fake_proxy::wait_accepted(int n, std::chrono::milliseconds limit)
+{
+    return wait_until([&] { return static_cast<int>(records_.size()) >= n; }, limit);
+}
+
+bool fake_proxy::wait_request(int n, std::chrono::milliseconds limit)
+{
+    return wait_until([&] { return static_cast<int>(records_.size()) >= n && records_[n - 1].request_complete; },
+                      limit);
+}
+
+bool fake_proxy::wait_client_closed(int n, std::chrono::milliseconds limit)
+{
+    return wait_until([&] { return static_cast<int>(records_.size()) >= n && records_[n - 1].closed_by_client; },
+                      limit);
+}
+
+bool fake_proxy::wait_finished(int n, std::chrono::milliseconds limit)
+{
+    return wait_until([&] { return static_cast<int>(finished_.size()) >= n && finished_[n - 1]; }, limit);
+}
+
+bool fake_proxy::wait_steps(int n, int steps, std::chrono::milliseconds limit)
+{
+    return wait_until([&] { return static_cast<int>(records_.size()) >= n && records_[n - 1].steps_done >= steps; },
+                      limit);
+}
+
+int fake_proxy::accepted_count()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(records_.size());
+}
+
+connection_record fake_proxy::connection(int n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n < 1 || n > static_cast<int>(records_.size()))
+        return {};
+    return records_[n - 1];
+}
+
+void fake_proxy::step_done(int index)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++records_[index].steps_done;
+    changed_.notify_all();
+}
+
+void fake_proxy::fail(int index, const std::string& why)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_[index].step_failed = true;
+    if (!records_[index].failure.empty())
+        records_[index].failure += "; ";
+    records_[index].failure += why;
+    changed_.notify_all();
+}
+
+void fake_proxy::serve()
+{
+    for (;;) {
+        bool listener_closed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return;
+            listener_closed = listener_closed_;
+        }
+        pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {listener_closed ? -1 : listen_fd_, POLLIN, 0}};
+        poll(fds, 2, tick_ms);
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (read(wake_pipe_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (listener_closed || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                listener_closed_ = true;
+            }
+            continue;
+        }
+        int index;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            records_.emplace_back();
+            finished_.push_back(false);
+            index = static_cast<int>(records_.size()) - 1;
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            records_[index].peer_address = text;
+            changed_.notify_all();
+        }
+        play(index, fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_[index] = true;
+        changed_.notify_all();
+    }
+}
+
+// Reads what is there (at most `max` bytes), waiting up to timeout_ms for it.
+// False when nothing more will come: the client closed, reset, or the fake stops.
+bool fake_proxy::read_some(int index, int fd, std::size_t max, int timeout_ms)
+{
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    poll(fds, 2, timeout_ms);
+    if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (read(wake_pipe_[0], drain, sizeof drain) > 0) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return false;
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        return true;
+    char buffer[65536];
+    std::size_t want = max < sizeof buffer ? max : sizeof buffer;
+    ssize_t n = recv(fd, buffer, want, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_record& r = records_[index];
+    if (n > 0) {
+        r.received.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    r.closed_by_client = true;
+    r.client_reset = n < 0;
+    changed_.notify_all();
+    return false;
+}
+
+bool fake_proxy::wait_for_release(int index, int fd, bool keep_reading)
+{
+    auto deadline = std::chrono::steady_clock::now() + default_wait;
+    for (;;) {
+        bool watch_client;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (releases_ > 0) {
+                --releases_;
+                return true;
+            }
+            if (stopping_)
+                return false;
+            watch_client = keep_reading && !records_[index].closed_by_client;
+        }
+        if (ms_left(deadline) == 0) {
+            fail(index, "no release within the time-out");
+            return false;
+        }
+        if (watch_client) {
+            read_some(index, fd, SIZE_MAX, poll_timeout(deadline));
+        } else {
+            pollfd wake = {wake_pipe_[0], POLLIN, 0};
+            poll(&wake, 1, poll_timeout(deadline));
+            char drain[64];
+            while (read(wake_pipe_[0], drain, sizeof drain) > 0) {
+            }
+        }
+    }
+}
+
+bool fake_proxy::wait_consumed(int index, int fd)
+{
+    sockaddr_in local{}, remote{};
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    size = sizeof remote;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size);
+    auto deadline = std::chrono::steady_clock::now() + default_wait;
+    while (ms_left(deadline) > 0) {
+        int unsent = -1;
+        // Everything acknowledged by the client's kernel, and nothing left in
+        // its receive queue: the client program has read it all.
+        if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && peer_receive_queue(remote, local) == 0)
+            return true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return false;
+        }
+        pollfd wake = {wake_pipe_[0], POLLIN, 0};
+        poll(&wake, 1, 1);
+    }
+    fail(index, "the client did not read the answer within the time-out");
+    return false;
+}
+
+void fake_proxy::finish_close(int index, int fd)
+{
+    shutdown(fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + default_wait;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (records_[index].closed_by_client)
+                break;
+        }
+        if (ms_left(deadline) == 0) {
+            fail(index, "the client did not close within the time-out");
+            break;
+        }
+        if (!read_some(index, fd, SIZE_MAX, poll_timeout(deadline)))
+            break;
+    }
+    ::close(fd);
+}
+
+void fake_proxy::play(int index, int fd)
+{
+    const connection_script& script = scripts_[static_cast<std::size_t>(index) < scripts_.size()
+                                                   ? static_cast<std::size_t>(index)
+                                                   : scripts_.size() - 1];
+    auto received_size = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_[index].received.size();
+    };
+    auto client_closed = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_[index].closed_by_client;
+    };
+    for (const proxy_step& step : script) {
+        switch (step.kind) {
+        case step_kind::read_request:
+        case step_kind::read_bytes: {
+            std::size_t target = received_size() + step.count;
+            auto deadline = std::chrono::steady_clock::now() + default_wait;
+            for (;;) {
+                std::size_t have;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    connection_record& r = records_[index];
+                    have = r.received.size();
+                    bool done = step.kind == step_kind::read_bytes || step.count > 0
+                                    ? have >= target
+                                    : complete_request_size(r.received) > 0;
+                    if (done) {
+                        if (step.kind == step_kind::read_request) {
+                            r.request_complete = true;
+                            changed_.notify_all();
+                        }
+                        break;
+                    }
+                }
+                if (ms_left(deadline) == 0) {
+                    fail(index, "the request did not arrive within the time-out");
+                    ::close(fd);
+                    return;
+                }
+                // With a known size read no further than it, so that unread
+                // bytes stay in the socket (a client blocked in its write).
+                std::size_t max = step.kind == step_kind::read_bytes || step.count > 0 ? target - have : SIZE_MAX;
+                if (!read_some(index, fd, max, poll_timeout(deadline))) {
+                    if (!client_closed())
+                        break;  // the fake is stopping
+                    fail(index, "the client closed before its request was complete");
+                    ::close(fd);
+                    return;
+                }
+            }
+            break;
+        }
+        case step_kind::send:
+        case step_kind::send_generated: {
+            std::string generated;
+            if (step.kind == step_kind::send_generated)
+                generated = generated_bytes(step.count);
+            const std::string& bytes = step.kind == step_kind::send ? step.bytes : generated;
+            std::size_t sent = 0;
+            auto deadline = std::chrono::steady_clock::now() + default_wait;
+            while (sent < bytes.size()) {
+                ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    fail(index, std::string("send: ") + std::strerror(errno));
+                    ::close(fd);
+                    return;
+                }
+                if (ms_left(deadline) == 0) {
+                    fail(index, "the client did not take the answer within the time-out");
+                    ::close(fd);
+                    return;
+                }
+                pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_pipe_[0], POLLIN, 0}};
+                poll(fds, 2, poll_timeout(deadline));
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) {
+                    ::close(fd);
+                    return;
+                }
+            }
+            break;
+        }
+        case step_kind::await_release:
+            if (!wait_for_release(index, fd, step.keep_reading)) {
+                ::close(fd);
+                return;
+            }
+            break;
+        case step_kind::await_consumed:
+            if (!wait_consumed(index, fd)) {
+                ::close(fd);
+                return;
+            }
+            break;
+        case step_kind::stop_listening:
+            close_listener();
+            break;
+        case step_kind::reset: {
+            linger abortive = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(fd);
+            step_done(index);
+            return;
+        }
+        case step_kind::close:
+            finish_close(index, fd);
+            step_done(index);
+            return;
+        }
+        step_done(index);
+    }
+    finish_close(index, fd);
+}
+
+}  // namespace e2e

@@ -1,0 +1,337 @@
+// Ping mode through the fake proxy: the timing lines and the summary, the
+// pacing between iterations, interrupts at each kind of moment.
+#include <signal.h>
+
+#include <cmath>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace e2e {
+namespace {
+
+const std::string ping_answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(3000 - 19, 'p');
+const std::string get_x = "GET /x HTTP/1.0\r\nAccept: */*\r\n\r\n";
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "standard error does not end in a line feed: " << text;
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The wall-clock span of a run, to check the dates in the timing lines.
+struct run_span {
+    std::time_t first = std::time(nullptr);
+    std::time_t last = 0;
+    void end() { last = std::time(nullptr); }
+};
+
+// Checks one timing line of iteration `iteration` for an answer of `bytes`
+// bytes, dated within the run; returns its elapsed milliseconds (-1 if unreadable).
+long check_timing_line(const std::string& line, int iteration, std::size_t bytes, const run_span& span)
+{
+    SCOPED_TRACE("timing line: " + line);
+    static const std::regex format(
+        R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) \[(\d+)\]: (\d+)\.(\d{3}) secs, (-?\d+\.\d{6}) KB/s$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, format)) {
+        ADD_FAILURE() << "not a timing line";
+        return -1;
+    }
+    std::tm when{};
+    when.tm_year = std::stoi(m[1]) - 1900;
+    when.tm_mon = std::stoi(m[2]) - 1;
+    when.tm_mday = std::stoi(m[3]);
+    when.tm_hour = std::stoi(m[4]);
+    when.tm_min = std::stoi(m[5]);
+    when.tm_sec = std::stoi(m[6]);
+    when.tm_isdst = -1;
+    std::time_t stamp = std::mktime(&when);
+    EXPECT_LE(span.first, stamp) << "dated before the run began";
+    EXPECT_GE(span.last, stamp) << "dated after the run ended";
+    EXPECT_EQ(iteration, std::stoi(m[7]));
+    long ms = std::stol(m[8]) * 1000 + std::stol(m[9]);
+    // Bytes per millisecond, printed to six decimals; -1 for no time at all.
+    double kbs = std::stod(m[10]);
+    if (ms == 0)
+        EXPECT_EQ("-1.000000", m[10].str());
+    else
+        EXPECT_NEAR(static_cast<double>(bytes) / static_cast<double>(ms), kbs, 5.01e-7);
+    return ms;
+}
+
+// Checks the summary against the elapsed times of the lines before it.
+void check_summary(const std::string& line, const std::vector<long>& elapsed)
+{
+    SCOPED_TRACE("summary: " + line);
+    ASSERT_FALSE(elapsed.empty());
+    long min = elapsed[0], max = elapsed[0], total = 0;
+    for (long ms : elapsed) {
+        min = ms < min ? ms : min;
+        max = ms > max ? ms : max;
+        total += ms;
+    }
+    long avg = total / static_cast<long>(elapsed.size());
+    char expected[200];
+    std::snprintf(expected, sizeof expected, "%zu requests, round-trip (secs) min/avg/max = %ld.%03ld/%ld.%03ld/%ld.%03ld",
+                  elapsed.size(), min / 1000, min % 1000, avg / 1000, avg % 1000, max / 1000, max % 1000);
+    EXPECT_EQ(expected, line);
+}
+
+// A complete series: `count` timing lines, then the summary.
+void check_series(const std::string& err, int count, std::size_t bytes, const run_span& span)
+{
+    std::vector<std::string> lines = lines_of(err);
+    ASSERT_EQ(static_cast<std::size_t>(count) + 1, lines.size()) << err;
+    std::vector<long> elapsed;
+    for (int i = 0; i < count; ++i)
+        elapsed.push_back(check_timing_line(lines[i], i + 1, bytes, span));
+    check_summary(lines[count], elapsed);
+}
+
+std::vector<std::string> ping_args(const fake_proxy& proxy, std::vector<std::string> args)
+{
+    return via(proxy) + args;
+}
+
+// ---------------------------------------------------------------------------
+// Series that run to their count.
+
+TEST(ping, one_request_gives_one_line_and_its_summary)
+{
+    fake_proxy proxy({answer(ping_answer)});
+    run_span span;
+    run_result r = run_client(ping_args(proxy, {"-g", "1", "/x"}));
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out) << "ping mode prints no answer";
+    check_series(r.err, 1, ping_answer.size(), span);
+    EXPECT_NE(std::string::npos, r.err.find("\n1 requests, round-trip (secs) min/avg/max = ")) << r.err;
+    EXPECT_EQ(1, proxy.accepted_count());
+    EXPECT_EQ(get_x, proxy.received(1));
+}
+
+TEST(ping, a_negative_count_runs_nothing)
+{
+    fake_proxy proxy({answer(ping_answer)});
+    run_result r = run_client(ping_args(proxy, {"-g", "-1", "/x"}));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, proxy.accepted_count());
+}
+
+TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
+{
+    fake_proxy proxy({answer(ping_answer)});
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "3", "-I", "1", "/x"}));
+    for (int k = 1; k <= 2; ++k) {
+        ASSERT_TRUE(proxy.wait_client_closed(k));
+        // The pause lasts most of a second: it is seen between the k-th close
+        // and the next connection.
+        bool paused = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!paused && proxy.accepted_count() == k && !has_ended(child) &&
+               std::chrono::steady_clock::now() < deadline) {
+            paused = is_blocked(child, blocked_in::pausing);
+            if (!paused)
+                pump(child, 1);
+        }
+        EXPECT_TRUE(paused) << "no pause after iteration " << k;
+    }
+    ASSERT_TRUE(proxy.wait_client_closed(3));
+    bool paused_after_last = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!has_ended(child) && std::chrono::steady_clock::now() < deadline) {
+        if (is_blocked(child, blocked_in::pausing)) {
+            paused_after_last = true;
+            break;
+        }
+        pump(child, 1);
+    }
+    EXPECT_FALSE(paused_after_last) << "the last iteration is followed by a pause";
+    run_result r = finish(child);
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    check_series(r.err, 3, ping_answer.size(), span);
+    EXPECT_EQ(3, proxy.accepted_count());
+}
+
+TEST(ping, the_upload_file_goes_whole_with_every_request)
+{
+    temp_dir dir;
+    const std::string body = generated_bytes(7000);
+    std::string f = dir.file("body", body);
+    fake_proxy proxy({answer(ping_answer)});
+    run_span span;
+    run_result r = run_client(ping_args(proxy, {"-g", "2", "-I", "1", "-P", f, "/up"}));
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    check_series(r.err, 2, ping_answer.size(), span);
+    std::string request = "GET /up HTTP/1.0\r\nContent-length: 7000\r\nAccept: */*\r\n\r\n" + body;
+    ASSERT_EQ(2, proxy.accepted_count());
+    EXPECT_TRUE(request == proxy.received(1)) << "first request differs";
+    EXPECT_TRUE(request == proxy.received(2)) << "second request differs";
+}
+
+TEST(ping, a_proxy_that_goes_away_ends_the_series_with_status_1)
+{
+    fake_proxy proxy({{read_request(), stop_listening(), send(ping_answer), close_connection()}});
+    run_span span;
+    run_result r = run_client(ping_args(proxy, {"-g", "3", "-I", "1", "/x"}));
+    span.end();
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(2u, lines.size()) << r.err;
+    check_timing_line(lines[0], 1, ping_answer.size(), span);
+    EXPECT_EQ("client: ERROR: Cannot connect to 127.0.0.1:" + proxy.port_text() + ": Connection refused", lines[1]);
+    EXPECT_EQ(1, proxy.accepted_count());
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts.
+
+TEST(ping, an_interrupt_during_the_first_exchange_prints_no_summary)
+{
+    for (const char* count : {"0", "5", "x"}) {
+        SCOPED_TRACE(std::string("-g ") + count);
+        fake_proxy proxy({answer_after_release(ping_answer)});
+        child_process child = start_client(ping_args(proxy, {"-g", count, "/x"}));
+        ASSERT_TRUE(proxy.wait_request(1));
+        ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+        signal_child(child, SIGINT);
+        run_result r = finish(child);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(0, r.signal);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("Interrupted.\n", r.err);
+        EXPECT_EQ(1, proxy.accepted_count());
+        EXPECT_TRUE(proxy.wait_client_closed(1));
+    }
+}
+
+TEST(ping, an_interrupt_while_the_third_exchange_waits_ends_an_endless_series)
+{
+    fake_proxy proxy({answer(ping_answer), answer(ping_answer), answer_after_release(ping_answer)});
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "0", "-I", "1", "/x"}));
+    ASSERT_TRUE(proxy.wait_request(3));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+    signal_child(child, SIGINT);
+    run_result r = finish(child);
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(4u, lines.size()) << r.err;
+    std::vector<long> elapsed = {check_timing_line(lines[0], 1, ping_answer.size(), span),
+                                 check_timing_line(lines[1], 2, ping_answer.size(), span)};
+    EXPECT_EQ("Interrupted.", lines[2]);
+    check_summary(lines[3], elapsed);
+    EXPECT_EQ(3, proxy.accepted_count());
+    EXPECT_TRUE(proxy.wait_client_closed(3));
+}
+
+TEST(ping, an_interrupt_during_a_pause_lets_the_next_exchange_run_in_full)
+{
+    // The third answer is held until "Interrupted." has appeared: the message
+    // comes at once, and the exchange after it still reads the whole answer.
+    fake_proxy proxy({answer(ping_answer), answer(ping_answer),
+                      {read_request(), await_release(), send_generated(256 * 1024), close_connection()}});
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "0", "-I", "1", "/x"}));
+    ASSERT_TRUE(wait_for_stderr(child, "[2]: "));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::pausing));
+    ASSERT_EQ(2, proxy.accepted_count());
+    signal_child(child, SIGINT);
+    ASSERT_TRUE(wait_for_stderr(child, "Interrupted.\n"));
+    ASSERT_TRUE(proxy.wait_request(3));
+    proxy.release();
+    run_result r = finish(child);
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(4u, lines.size()) << r.err;
+    std::vector<long> elapsed = {check_timing_line(lines[0], 1, ping_answer.size(), span),
+                                 check_timing_line(lines[1], 2, ping_answer.size(), span)};
+    EXPECT_EQ("Interrupted.", lines[2]);
+    check_summary(lines[3], elapsed);
+    ASSERT_TRUE(proxy.wait_finished(3));
+    connection_record third = proxy.connection(3);
+    EXPECT_EQ(get_x, third.received);
+    EXPECT_FALSE(third.step_failed) << third.failure;
+    EXPECT_TRUE(third.closed_by_client);
+    EXPECT_FALSE(third.client_reset) << "the client left part of the third answer unread";
+    EXPECT_EQ(3, proxy.accepted_count());
+}
+
+TEST(ping, every_interrupt_is_reported)
+{
+    // A pause of a thousand seconds: only the interrupt can end it.
+    fake_proxy proxy({answer(ping_answer), answer_after_release(ping_answer)});
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "x", "-I", "1000", "/x"}));
+    ASSERT_TRUE(wait_for_stderr(child, "[1]: "));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::pausing));
+    signal_child(child, SIGINT);
+    ASSERT_TRUE(proxy.wait_request(2));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+    signal_child(child, SIGINT);
+    run_result r = finish(child);
+    span.end();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(4u, lines.size()) << r.err;
+    long elapsed = check_timing_line(lines[0], 1, ping_answer.size(), span);
+    EXPECT_EQ("Interrupted.", lines[1]);
+    EXPECT_EQ("Interrupted.", lines[2]);
+    check_summary(lines[3], {elapsed});
+    EXPECT_EQ(2, proxy.accepted_count());
+}
+
+TEST(ping, an_ignored_interrupt_stays_ignored)
+{
+    fake_proxy proxy({answer_after_release(ping_answer), answer(ping_answer)});
+    run_options options;
+    options.ignore_sigint = true;
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1", "/x"}), options);
+    ASSERT_TRUE(proxy.wait_request(1));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+    signal_child(child, SIGINT);
+    proxy.release();
+    ASSERT_TRUE(wait_for_stderr(child, "[1]: "));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::pausing));
+    signal_child(child, SIGINT);
+    run_result r = finish(child);
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("", r.out);
+    check_series(r.err, 2, ping_answer.size(), span);
+    EXPECT_EQ(2, proxy.accepted_count());
+}
+
+}  // namespace
+}  // namespace e2e
