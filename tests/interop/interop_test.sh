@@ -1,0 +1,454 @@
+#!/usr/bin/env bash
+# Runs the client through one real proxy and checks, case by case, what the
+# proxy and the origins behind it make observable.
+#
+# Usage: interop_test.sh CLIENT ECHO_ORIGIN PEER
+#   CLIENT       the built client program
+#   ECHO_ORIGIN  the built echo_origin program
+#   PEER         httpd, ats, tinyproxy, varnish or privoxy
+#
+# Exit status 0 only when every case behaved as the table below says for this
+# peer; a missing package, no root or a peer that will not start is a failure.
+# PEERS_KEEP=1 keeps the scratch directory (configs, logs, outputs) for a look.
+
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=peers.sh
+source "$here/peers.sh"
+
+[ $# -eq 3 ] || { echo "usage: $0 CLIENT ECHO_ORIGIN PEER" >&2; exit 2; }
+CLIENT=$1
+ECHO_PROGRAM=$2
+PEER=$3
+[ -x "$CLIENT" ] || peers_fail "client program '$CLIENT' is missing"
+
+# What each peer does with each capability, one row per case, run top to
+# bottom (repeat fills the cache that reload then bypasses).  MATRIX.md
+# explains the words; a change here belongs there too.
+EXPECTATIONS='
+# case       httpd      ats        tinyproxy  varnish    privoxy
+relay        whole      whole      whole      whole      whole
+repeat       cached     cached     origin     cached     origin
+reload       refetch    refetch    forwarded  ignored    forwarded
+conditional  passed-on  answered   passed-on  answered   passed-on
+trace0       self       self       same       same       refused
+trace1       hop        hop        same       same       refused
+trace2       hop        hop        same       same       hop
+headers      forwarded  forwarded  forwarded  forwarded  forwarded
+upload       stored     stored     stored     stored     stored
+ping         series     series     series     series     series
+mgr          proxy-400  proxy-400  proxy-400  origin-400 proxy-400
+keepalive    closes     holds      closes     closes     holds-then-closes
+'
+
+CLIENT_SECONDS=60        # bound of one client run that is expected to end by itself
+ANSWER_SECONDS=20        # bound for an answer to show up while a connection is held
+
+# --- running the client -----------------------------------------------------
+
+# Runs the client through the proxy; NAME.out and NAME.err in the work dir,
+# the exit status in RC.  Options given later override -h and -p.
+via_proxy() {
+    local name=$1
+    shift
+    LAST=$W/$name
+    timeout "$CLIENT_SECONDS" "$CLIENT" -h 127.0.0.1 -p "$PROXY_PORT" "$@" >"$LAST.out" 2>"$LAST.err"
+    RC=$?
+    [ $RC -eq 124 ] && fail "$name: the client did not finish within ${CLIENT_SECONDS}s"
+    return 0
+}
+
+# Length of the answer head including its blank line, or more than the file
+# holds when there is no blank line.
+head_length() {
+    LC_ALL=C awk 'BEGIN { RS = "\r\n\r\n" } { print length($0) + 4; exit } END { if (NR == 0) print 4 }' "$1"
+}
+status_line() { head -n 1 "$1" | tr -d '\r'; }
+# Value of the first header NAME (case-insensitive) in the answer head.
+header_value() {
+    head -c "$(head_length "$1")" "$1" | tr -d '\r' |
+        awk -v want="$(echo "$2" | tr 'A-Z' 'a-z')" -F': *' 'NR > 1 && tolower($1) == want { sub(/^[^:]*: */, ""); print; exit }'
+}
+body_of() { tail -c +"$(($(head_length "$1") + 1))" "$1"; }
+sha_of() { sha256sum | cut -d' ' -f1; }
+size_of() { stat -c %s "$1"; }
+
+# True when FILE holds an answer head and all the Content-Length bytes after it.
+answer_complete() {
+    local file=$1 size hlen length
+    [ -s "$file" ] || return 1
+    size=$(size_of "$file")
+    hlen=$(head_length "$file")
+    [ "$hlen" -le "$size" ] || return 1
+    length=$(header_value "$file" Content-Length)
+    [ -n "$length" ] && [ "$size" -ge $((hlen + length)) ]
+}
+
+# --- checks -------------------------------------------------------------------
+
+CASE_FAILURES=()
+fail() { CASE_FAILURES+=("$*"); }
+
+expect_rc() { [ "$RC" -eq "$1" ] || fail "$(basename "$LAST"): exit status $RC, expected $1 (stderr: $(head -c 300 "$LAST.err"))"; }
+expect_status() {
+    local line
+    line=$(status_line "$LAST.out")
+    [[ $line =~ $1 ]] || fail "$(basename "$LAST"): status line '$line' does not match /$1/"
+}
+expect_body_file() {
+    local want got
+    want=$(sha_of <"$1")
+    got=$(body_of "$LAST.out" | sha_of)
+    [ "$want" = "$got" ] || fail "$(basename "$LAST"): body differs from $(basename "$1") ($(body_of "$LAST.out" | wc -c) bytes, expected $(size_of "$1"))"
+}
+expect_body_has() {
+    body_of "$LAST.out" | grep -qaF -- "$1" ||
+        fail "$(basename "$LAST"): body lacks '$(printf '%q' "$1")'"
+}
+expect_empty_body() {
+    local n
+    n=$(body_of "$LAST.out" | wc -c)
+    [ "$n" -eq 0 ] || fail "$(basename "$LAST"): a body of $n bytes where none belongs"
+}
+expect_equal() { [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"; }
+
+echo_requests() { wc -l <"$ECHO_LOG"; }
+last_origin_line() { grep -E "\"[A-Z]+ (http://[^/ ]*)?$1 HTTP/1\.[01]\"" "$ORIGIN_ACCESS_LOG" | tail -n 1; }
+
+# Polls the proxy's own log, with a bound, for a line holding TEXT.  Only
+# called for lines that must appear; the peer may write them after closing.
+proxy_logged() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -qaF -- "$1" "$PROXY_REQUEST_LOG" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# --- the cases ------------------------------------------------------------------
+
+O= E=
+
+# The 1 MiB file comes through byte for byte, random bytes and zeros alike.
+case_relay() {
+    via_proxy relay "$O/big1m.bin"
+    expect_rc 0
+    expect_status '^HTTP/1\.[01] 200 '
+    expect_body_file "$ORIGIN_WWW/big1m.bin"
+    [ -s "$LAST.err" ] && fail "relay: unexpected standard error: $(head -c 200 "$LAST.err")"
+}
+
+# A second plain fetch: from the proxy's cache, or from the origin again.
+case_repeat() {
+    local before after
+    before=$(peers_origin_hits /reload.txt)
+    via_proxy repeat-1 "$O/reload.txt"
+    expect_rc 0
+    expect_status '^HTTP/1\.[01] 200 '
+    expect_body_file "$ORIGIN_WWW/reload.txt"
+    via_proxy repeat-2 "$O/reload.txt"
+    expect_rc 0
+    expect_status '^HTTP/1\.[01] 200 '
+    expect_body_file "$ORIGIN_WWW/reload.txt"
+    after=$(peers_origin_hits /reload.txt)
+    case $1 in
+        cached) expect_equal "origin fetches for two plain requests" $((after - before)) 1 ;;
+        origin) expect_equal "origin fetches for two plain requests" $((after - before)) 2 ;;
+    esac
+}
+
+# -r on the object that repeat left in the cache.
+case_reload() {
+    local before after
+    before=$(peers_origin_hits /reload.txt)
+    via_proxy reload -r "$O/reload.txt"
+    expect_rc 0
+    expect_status '^HTTP/1\.[01] 200 '
+    expect_body_file "$ORIGIN_WWW/reload.txt"
+    after=$(peers_origin_hits /reload.txt)
+    case $1 in
+        refetch | forwarded)
+            expect_equal "origin fetches for -r" $((after - before)) 1
+            ;;
+        ignored)
+            expect_equal "origin fetches for -r (the peer answers from its cache)" $((after - before)) 0
+            ;;
+    esac
+    if [ "$1" = forwarded ]; then
+        last_origin_line /reload.txt | grep -qF 'pragma="no-cache"' ||
+            fail "reload: the origin did not see Pragma: no-cache: $(last_origin_line /reload.txt)"
+    fi
+}
+
+# -i with the file's Last-Modified, a later date and an earlier one.
+# passed-on: the origin sees each If-Modified-Since as sent and decides;
+# answered: the proxy fetches the object once, plainly, and decides itself.
+IMS_CASES='
+# seconds     date text the origin must see        status  body
+1000000000    Sun, 09 Sep 2001 01:46:40 GMT        304     none
+1500000000    Fri, 14 Jul 2017 02:40:00 GMT        304     none
+946684800     Sat, 01 Jan 2000 00:00:00 GMT        200     file
+'
+case_conditional() {
+    local seconds text status body before after line n=0
+    before=$(peers_origin_hits /ims.txt)
+    while read -r seconds rest; do
+        [ -z "$seconds" ] || [ "${seconds:0:1}" = "#" ] && continue
+        n=$((n + 1))
+        text=$(sed -E 's/^(.*GMT) +([0-9]+) +([a-z]+)$/\1/' <<<"$rest")
+        status=$(awk '{ print $(NF - 1) }' <<<"$rest")
+        body=$(awk '{ print $NF }' <<<"$rest")
+        via_proxy "ims-$seconds" -i "$seconds" "$O/ims.txt"
+        expect_rc 0
+        expect_status "^HTTP/1\\.[01] $status "
+        if [ "$body" = file ]; then expect_body_file "$ORIGIN_WWW/ims.txt"; else expect_empty_body; fi
+        if [ "$1" = passed-on ]; then
+            line=$(last_origin_line /ims.txt)
+            [[ $line == *"ims=\"$text\""* ]] || fail "ims-$seconds: the origin did not see If-Modified-Since: $text: $line"
+        fi
+    done <<<"$IMS_CASES"
+    after=$(peers_origin_hits /ims.txt)
+    case $1 in
+        passed-on) expect_equal "origin requests for $n conditional requests" $((after - before)) $n ;;
+        answered)
+            expect_equal "origin requests for $n conditional requests" $((after - before)) 1
+            last_origin_line /ims.txt | grep -qF 'ims="-"' ||
+                fail "conditional: the proxy's own fetch carried If-Modified-Since: $(last_origin_line /ims.txt)"
+            ;;
+    esac
+}
+
+# -t N towards the echo origin, whose answer shows the head it received.
+# self: the proxy answers with the request it got; hop: forwarded with
+# Max-Forwards lowered by one; same: forwarded unchanged; refused: 501.
+case_trace() {
+    local n=$1 kind=$2 before after
+    before=$(echo_requests)
+    via_proxy "trace$n" -t "$n" "$E/trace$n"
+    after=$(echo_requests)
+    expect_rc 0
+    case $kind in
+        self)
+            expect_status '^HTTP/1\.[01] 200 '
+            expect_equal "trace$n: Content-Type" "$(header_value "$LAST.out" Content-Type)" message/http
+            expect_body_has "TRACE $E/trace$n HTTP/1.0"$'\r\n'
+            expect_body_has $'\r\n'"Max-Forwards: $n"$'\r\n'
+            expect_equal "trace$n: requests reaching the origin" $((after - before)) 0
+            ;;
+        hop | same)
+            local mf=$n
+            [ "$kind" = hop ] && mf=$((n - 1))
+            expect_status '^HTTP/1\.[01] 200 '
+            expect_equal "trace$n: requests reaching the origin" $((after - before)) 1
+            tail -n 1 "$ECHO_LOG" | grep -qE "^TRACE (http://[^/ ]*)?/trace$n HTTP/1\.[01]$" ||
+                fail "trace$n: the origin got '$(tail -n 1 "$ECHO_LOG")'"
+            expect_body_has $'\r\n'"Max-Forwards: $mf"$'\r\n'
+            ;;
+        refused)
+            expect_status '^HTTP/1\.[01] 501 '
+            expect_equal "trace$n: requests reaching the origin" $((after - before)) 0
+            ;;
+    esac
+}
+
+# -H text with two lines reaches the origin as two header lines.
+case_headers() {
+    via_proxy headers -H 'X-Probe-One: 1\nX-Probe-Two: two words\n' "$E/headers"
+    expect_rc 0
+    expect_status '^HTTP/1\.[01] 200 '
+    expect_body_has $'\r\nX-Probe-One: 1\r\n'
+    expect_body_has $'\r\nX-Probe-Two: two words\r\n'
+    body_of "$LAST.out" | grep -qaF '\n' && fail "headers: a literal backslash-n reached the origin"
+}
+
+# -m PUT -P: what lands on the origin's disk is the file sent.
+UPLOAD_CASES='
+# file        bytes     target       status
+up-3m.bin     3145728   put.bin      201
+up-12.bin     12        put.bin      204
+up-empty.bin  0         empty.bin    201
+'
+case_upload() {
+    local file bytes target status line
+    while read -r file bytes target status; do
+        [ -z "$file" ] || [ "${file:0:1}" = "#" ] && continue
+        head -c "$bytes" /dev/urandom >"$W/$file"
+        via_proxy "upload-$file" -m PUT -P "$W/$file" "$O/up/$target"
+        expect_rc 0
+        expect_status "^HTTP/1\\.[01] $status "
+        if [ -f "$ORIGIN_UP/$target" ]; then
+            [ "$(sha_of <"$ORIGIN_UP/$target")" = "$(sha_of <"$W/$file")" ] ||
+                fail "upload-$file: the origin stored $(size_of "$ORIGIN_UP/$target") bytes that differ from the $bytes sent"
+        else
+            fail "upload-$file: nothing stored at $target"
+        fi
+        line=$(last_origin_line "/up/$target")
+        [[ $line == *"\"PUT /up/$target HTTP/1."[01]\"* && $line == *"cl=\"$bytes\""* ]] ||
+            fail "upload-$file: origin log line '$line' lacks the PUT with Content-Length $bytes"
+    done <<<"$UPLOAD_CASES"
+}
+
+# -g 3 -I 1: three timing lines, a summary that agrees with them, nothing on
+# standard output, and the pauses keep the three ends apart.
+case_ping() {
+    via_proxy ping -g 3 -I 1 "$O/ping.txt"
+    expect_rc 0
+    [ -s "$LAST.out" ] && fail "ping: $(size_of "$LAST.out") bytes on standard output"
+    local line_re='^([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) \[([0-9]+)\]: ([0-9]+)\.([0-9]{3}) secs, (-?[0-9]+\.[0-9]{6}) KB/s$'
+    local sum_re='^3 requests, round-trip \(secs\) min/avg/max = ([0-9]+)\.([0-9]{3})/([0-9]+)\.([0-9]{3})/([0-9]+)\.([0-9]{3})$'
+    local lines=() line i=0 ms min=-1 max=-1 total=0 first_end= last_end=
+    mapfile -t lines <"$LAST.err"
+    expect_equal "ping: lines on standard error" "${#lines[@]}" 4
+    for line in "${lines[@]:0:3}"; do
+        i=$((i + 1))
+        if [[ $line =~ $line_re ]]; then
+            expect_equal "ping: number of timing line $i" "${BASH_REMATCH[2]}" $i
+            ms=$((10#${BASH_REMATCH[3]} * 1000 + 10#${BASH_REMATCH[4]}))
+            [ $min -lt 0 ] || [ $ms -lt $min ] && min=$ms
+            [ $ms -gt $max ] && max=$ms
+            total=$((total + ms))
+            [ -z "$first_end" ] && first_end=$(date -d "${BASH_REMATCH[1]}" +%s)
+            last_end=$(date -d "${BASH_REMATCH[1]}" +%s)
+        else
+            fail "ping: timing line $i is '$line'"
+        fi
+    done
+    if [[ ${lines[3]:-} =~ $sum_re ]]; then
+        local r=("${BASH_REMATCH[@]}")
+        expect_equal "ping: summary min" $((10#${r[1]} * 1000 + 10#${r[2]})) $min
+        expect_equal "ping: summary avg" $((10#${r[3]} * 1000 + 10#${r[4]})) $((total / 3))
+        expect_equal "ping: summary max" $((10#${r[5]} * 1000 + 10#${r[6]})) $max
+    else
+        fail "ping: summary is '${lines[3]:-}'"
+    fi
+    # One-second pacing puts at least two seconds between the first and the
+    # third end; whole-second stamps can lose at most one of them.
+    if [ -n "$first_end" ] && [ -n "$last_end" ] && [ $((last_end - first_end)) -lt 1 ]; then
+        fail "ping: the three requests were not paced apart (ends at $first_end and $last_end)"
+    fi
+}
+
+# mgr:info becomes cache_object://localhost/info, which no peer serves.
+# proxy-400: the proxy refuses it and the origin never sees it; origin-400:
+# the proxy hands it to the origin verbatim, and the origin refuses it.
+case_mgr() {
+    local line='GET cache_object://localhost/info HTTP/1.0'
+    via_proxy mgr -h localhost -v mgr:info
+    expect_rc 0
+    [[ $(head -c 200 "$LAST.err") == "headers: '$line"$'\r\n'* ]] ||
+        fail "mgr: the echoed request does not begin with '$line': $(head -c 100 "$LAST.err")"
+    expect_status '^HTTP/1\.[01] 400 '
+    peers_settle_origin
+    case $1 in
+        proxy-400)
+            grep -qF cache_object "$ORIGIN_ACCESS_LOG" && fail "mgr: the origin saw the cache_object request"
+            if [ -n "$PROXY_REQUEST_LOG" ]; then
+                proxy_logged "$line" || fail "mgr: the proxy's log never showed '$line'"
+            fi
+            ;;
+        origin-400)
+            grep -E '"GET cache_object://localhost/info HTTP/1\.[01]" 400 ' "$ORIGIN_ACCESS_LOG" >/dev/null ||
+                fail "mgr: the origin did not log the cache_object request with 400"
+            ;;
+    esac
+}
+
+# -k: a peer that closes after its answer lets the client finish; one that
+# holds the connection keeps the client reading after the whole answer is in.
+# Standard output is unbuffered here so the answer can be seen while the
+# client still waits.
+case_keepalive() {
+    if [ "$1" = closes ]; then
+        via_proxy keepalive -k "$O/keepalive.txt"
+        expect_rc 0
+        expect_status '^HTTP/1\.[01] 200 '
+        expect_body_file "$ORIGIN_WWW/keepalive.txt"
+        return
+    fi
+    LAST=$W/keepalive
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+        stdbuf -o0 "$CLIENT" -h 127.0.0.1 -p "$PROXY_PORT" -k "$O/keepalive.txt" >"$LAST.out" 2>"$LAST.err" &
+    local pid=$! i
+    peers_record "$pid" client
+    for ((i = 0; i < ANSWER_SECONDS * 20; i++)); do
+        answer_complete "$LAST.out" && break
+        peers_alive "$pid" || break
+        sleep 0.05
+    done
+    if ! answer_complete "$LAST.out"; then
+        fail "keepalive: no complete answer within ${ANSWER_SECONDS}s ($(size_of "$LAST.out") bytes)"
+    elif ! peers_alive "$pid"; then
+        fail "keepalive: the client had ended when the answer was in; the peer should hold the connection"
+    fi
+    expect_status '^HTTP/1\.[01] 200 '
+    expect_body_file "$ORIGIN_WWW/keepalive.txt"
+    if [ "$1" = holds ]; then
+        # The peer would hold it for minutes: end the client here.
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        return
+    fi
+    # holds-then-closes: the peer's keep-alive time-out ends it; the client
+    # then finishes by itself with status 0.
+    for ((i = 0; i < CLIENT_SECONDS * 20; i++)); do
+        peers_alive "$pid" || break
+        sleep 0.05
+    done
+    if peers_alive "$pid"; then
+        fail "keepalive: the client still waited ${CLIENT_SECONDS}s after the answer"
+        kill -TERM "$pid" 2>/dev/null
+    fi
+    wait "$pid"
+    RC=$?
+    expect_rc 0
+}
+
+# --- main -----------------------------------------------------------------------
+
+column=
+case $PEER in
+    httpd) column=2 ;;
+    ats) column=3 ;;
+    tinyproxy) column=4 ;;
+    varnish) column=5 ;;
+    privoxy) column=6 ;;
+    *) echo "$0: unknown peer '$PEER'" >&2; exit 2 ;;
+esac
+
+peers_require_root
+peers_install origin "$PEER"
+peers_begin
+W=$PEERS_DIR/work
+mkdir -p "$W"
+peers_start_origin
+peers_start_echo "$ECHO_PROGRAM"
+peers_start_proxy "$PEER"
+O=http://127.0.0.1:$ORIGIN_PORT
+E=http://127.0.0.1:$ECHO_PORT
+echo "interop $PEER: proxy on 127.0.0.1:$PROXY_PORT, origin $ORIGIN_PORT, echo origin $ECHO_PORT, scratch $PEERS_DIR"
+
+failed=0
+while read -r name rest; do
+    [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
+    kind=$(awk -v c=$((column - 1)) '{ print $c }' <<<"$rest")
+    CASE_FAILURES=()
+    case $name in
+        trace[0-9]) case_trace "${name#trace}" "$kind" ;;
+        *) "case_$name" "$kind" ;;
+    esac
+    if [ ${#CASE_FAILURES[@]} -eq 0 ]; then
+        echo "ok   $PEER $name ($kind)"
+    else
+        failed=1
+        echo "FAIL $PEER $name ($kind)"
+        printf '       %s\n' "${CASE_FAILURES[@]}"
+    fi
+done <<<"$EXPECTATIONS"
+
+if [ $failed -ne 0 ]; then
+    PEERS_KEEP=1
+    echo "interop $PEER: FAILED; outputs and peer logs kept in $PEERS_DIR"
+fi
+peers_end
+exit $failed

@@ -1,0 +1,667 @@
+# Real HTTP peers on loopback for trying the client against: an nginx origin,
+# a small request-echoing origin, and the proxies Apache httpd, Traffic Server,
+# tinyproxy, Varnish and privoxy.  Sourced by the interop tests and by
+# scripts/demo; it needs bash, coreutils and root (the daemons drop to their
+# own users, and the packages are installed with apt-get when missing).
+#
+# Every daemon runs in the foreground as a child of the sourcing shell, with a
+# config of its own under one scratch directory, bound to 127.0.0.1 on a port
+# that was free when it was picked.  Another test may take the same port in
+# between, so a start only counts once the listening socket is seen to belong
+# to the process just started; otherwise it is retried on fresh ports.
+# peers_stop_all ends everything by PID (also from an EXIT trap), and a
+# watchdog does the same if the sourcing shell is killed outright.
+#
+# Call the peers_start_* functions directly, never inside $(...): a daemon
+# started in a subshell would not be this shell's child and could not be
+# reaped.  Results come back in variables (ORIGIN_PORT, PROXY_PORT, ...).
+
+PEERS_DIR=${PEERS_DIR:-}
+PEERS_START_TRIES=5
+PEERS_READY_SECONDS=${PEERS_READY_SECONDS:-60}
+PEERS_STOP_SECONDS=15
+PEERS_APT_SECONDS=${PEERS_APT_SECONDS:-1500}
+PEERS_LOCK=/tmp/interop-peers-apt.lock
+PEERS_WATCHDOG_PID=
+
+# The daemons live in sbin directories that a user's PATH may lack.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) PATH=$PATH:/usr/sbin ;; esac
+case ":$PATH:" in *:/sbin:*) ;; *) PATH=$PATH:/sbin ;; esac
+
+peers_note() { printf 'peers: %s\n' "$*" >&2; }
+peers_fail() { printf 'peers: FAIL: %s\n' "$*" >&2; exit 1; }
+
+# --- packages -----------------------------------------------------------------
+
+# Debian package and program of each peer.
+peers_package_of() {
+    case $1 in
+        origin) echo nginx ;;
+        httpd) echo apache2 ;;
+        ats) echo trafficserver ;;
+        tinyproxy) echo tinyproxy ;;
+        varnish) echo varnish ;;
+        privoxy) echo privoxy ;;
+        *) return 1 ;;
+    esac
+}
+peers_program_of() {
+    case $1 in
+        origin) echo /usr/sbin/nginx ;;
+        httpd) echo /usr/sbin/apache2 ;;
+        ats) echo /usr/bin/traffic_server ;;
+        tinyproxy) echo /usr/bin/tinyproxy ;;
+        varnish) echo /usr/sbin/varnishd ;;
+        privoxy) echo /usr/sbin/privoxy ;;
+        *) return 1 ;;
+    esac
+}
+
+peers_require_root() {
+    [ "$(id -u)" = 0 ] ||
+        peers_fail "these peers must run as root (they switch to their own users, and missing packages are installed with apt-get); uid is $(id -u)"
+}
+
+# Installs the packages of the named peers that are missing.  Fails (exit 1)
+# without root, or when apt-get cannot bring them.
+peers_install() {
+    local peer package missing=()
+    for peer in "$@"; do
+        package=$(peers_package_of "$peer") || peers_fail "unknown peer '$peer'"
+        if [ ! -x "$(peers_program_of "$peer")" ] ||
+            [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" != "install ok installed" ]; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    peers_require_root
+    peers_note "installing ${missing[*]} from the Debian archive"
+    # Tests run side by side: one apt-get at a time, the others wait for it.
+    (
+        flock -w "$PEERS_APT_SECONDS" 9 || peers_fail "another package install held $PEERS_LOCK for ${PEERS_APT_SECONDS}s"
+        timeout "$PEERS_APT_SECONDS" apt-get update -q >&2 || peers_fail "apt-get update failed"
+        DEBIAN_FRONTEND=noninteractive timeout "$PEERS_APT_SECONDS" \
+            apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 ||
+            peers_fail "apt-get install ${missing[*]} failed"
+    ) 9>"$PEERS_LOCK" || exit 1
+    for peer in "$@"; do
+        [ -x "$(peers_program_of "$peer")" ] || peers_fail "$(peers_program_of "$peer") is still missing after installing"
+    done
+}
+
+# --- processes ----------------------------------------------------------------
+
+# Field N (1-based, as in proc(5)) of /proc/PID/stat; empty when PID is gone.
+# The command name may hold blanks and parentheses, so fields are counted
+# from the last ')'.
+peers_stat_field() {
+    local stat fields
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    read -r -a fields <<<"${stat##*) }"
+    printf '%s\n' "${fields[$(($2 - 3))]}"
+}
+
+# True while PID runs: a zombie has finished, though kill -0 still reaches it.
+peers_alive() {
+    local state
+    state=$(peers_stat_field "$1" 3) || return 1
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# PIDs whose parent is PID.
+peers_children_of() {
+    local file stat fields
+    for file in /proc/[0-9]*/stat; do
+        read -r stat 2>/dev/null <"$file" || continue
+        read -r -a fields <<<"${stat##*) }"
+        if [ "${fields[1]}" = "$1" ]; then
+            file=${file#/proc/}
+            echo "${file%/stat}"
+        fi
+    done
+    return 0
+}
+
+# Records "PID START_TIME NAME": a PID is only ever signalled while its start
+# time still matches, so a number reused by the system is left alone.
+peers_record() {
+    echo "$1 $(peers_stat_field "$1" 22) $2" >>"$PEERS_DIR/pids"
+}
+
+peers_same_process() {
+    [ -n "$2" ] && [ "$(peers_stat_field "$1" 22 2>/dev/null)" = "$2" ]
+}
+
+# Ends one recorded process: TERM, a bounded wait, KILL if it lingers, and
+# the same for the children it had (workers, cache child) that outlive it.
+peers_stop_one() {
+    local pid=$1 start=$2 name=$3 child children=() i
+    peers_same_process "$pid" "$start" || { wait "$pid" 2>/dev/null; return 0; }
+    for child in $(peers_children_of "$pid"); do
+        children+=("$child $(peers_stat_field "$child" 22)")
+    done
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < PEERS_STOP_SECONDS * 20; i++)); do
+        peers_alive "$pid" || break
+        sleep 0.05
+    done
+    if peers_alive "$pid" && peers_same_process "$pid" "$start"; then
+        peers_note "$name ($pid) ignored TERM for ${PEERS_STOP_SECONDS}s; killing it"
+        kill -KILL "$pid" 2>/dev/null
+    fi
+    wait "$pid" 2>/dev/null
+    for child in "${children[@]}"; do
+        set -- $child
+        for ((i = 0; i < PEERS_STOP_SECONDS * 20; i++)); do
+            peers_same_process "$1" "$2" && peers_alive "$1" || break
+            sleep 0.05
+        done
+        if peers_same_process "$1" "$2" && peers_alive "$1"; then
+            peers_note "$name's child $1 outlived it; killing it"
+            kill -KILL "$1" 2>/dev/null
+        fi
+    done
+    return 0
+}
+
+# Stops everything this shell started, newest first.  Safe to call twice.
+peers_stop_all() {
+    [ -n "$PEERS_DIR" ] && [ -f "$PEERS_DIR/pids" ] || return 0
+    if [ -n "$PEERS_WATCHDOG_PID" ]; then
+        kill -TERM "$PEERS_WATCHDOG_PID" 2>/dev/null
+        wait "$PEERS_WATCHDOG_PID" 2>/dev/null
+        PEERS_WATCHDOG_PID=
+    fi
+    # Read into an array first: in a pipeline the loop would run in a
+    # subshell, whose wait cannot reap this shell's children.
+    local lines line
+    mapfile -t lines < <(tac "$PEERS_DIR/pids")
+    for line in "${lines[@]}"; do
+        peers_stop_one $line
+    done
+    : >"$PEERS_DIR/pids"
+}
+
+# If the shell that started the peers is killed without running its traps,
+# the watchdog stops the peers it recorded.
+peers_start_watchdog() {
+    local owner=$$ owner_start
+    owner_start=$(peers_stat_field $$ 22)
+    (
+        trap 'exit 0' TERM
+        while peers_same_process "$owner" "$owner_start"; do sleep 1; done
+        [ -f "$PEERS_DIR/pids" ] && tac "$PEERS_DIR/pids" | while read -r pid start name; do
+            peers_same_process "$pid" "$start" && kill -TERM "$pid" 2>/dev/null
+        done
+    ) </dev/null >/dev/null 2>&1 &
+    PEERS_WATCHDOG_PID=$!
+}
+
+# Makes the scratch directory (world-traversable: the daemons' own users must
+# reach their files) and arranges the stop on exit.
+peers_begin() {
+    PEERS_DIR=$(mktemp -d /tmp/interop-peers.XXXXXX) || peers_fail "mktemp failed"
+    chmod 755 "$PEERS_DIR"
+    : >"$PEERS_DIR/pids"
+    : >"$PEERS_DIR/ports"
+    trap 'peers_stop_all' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    peers_start_watchdog
+}
+
+# Removes the scratch directory unless PEERS_KEEP is set (for a look after a failure).
+peers_end() {
+    peers_stop_all
+    if [ -n "$PEERS_DIR" ] && [ -z "${PEERS_KEEP:-}" ]; then
+        rm -rf "$PEERS_DIR"
+    elif [ -n "$PEERS_DIR" ]; then
+        peers_note "kept $PEERS_DIR"
+    fi
+}
+
+# --- ports ----------------------------------------------------------------------
+
+# A loopback port that no socket of this machine uses and that this run has
+# not handed out yet.  Below the ephemeral range, so no outgoing connection
+# takes it between the pick and the bind.
+peers_free_port() {
+    local used port i
+    used=$(awk 'NR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+    for ((i = 0; i < 200; i++)); do
+        port=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
+        grep -qx "$port" "$PEERS_DIR/ports" && continue
+        grep -qx "$(printf '%04X' "$port")" <<<"$used" && continue
+        echo "$port" >>"$PEERS_DIR/ports"
+        echo "$port"
+        return 0
+    done
+    peers_fail "no free loopback port found"
+}
+
+# True when 127.0.0.1:PORT is listening on a socket that PID (or one of its
+# children) holds open.  A port answering is not enough: it may be another
+# test's daemon that took the port first.
+peers_owns_listener() {
+    local pid=$1 port=$2 inode p
+    inode=$(awk -v want="0100007F:$(printf '%04X' "$port")" \
+        'NR > 1 && $2 == want && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+    [ -n "$inode" ] || return 1
+    for p in "$pid" $(peers_children_of "$pid"); do
+        ls -l "/proc/$p/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+    done
+    return 1
+}
+
+# Waits, at most PEERS_READY_SECONDS, until PID listens on every PORT given
+# and the optional readiness command (the word after --) succeeds.  Fails at
+# once when PID exits.
+peers_wait_ready() {
+    local pid=$1 i port ready
+    shift
+    local ports=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do ports+=("$1"); shift; done
+    [ "${1:-}" = -- ] && shift
+    for ((i = 0; i < PEERS_READY_SECONDS * 20; i++)); do
+        peers_alive "$pid" || return 1
+        ready=1
+        for port in "${ports[@]}"; do
+            peers_owns_listener "$pid" "$port" || { ready=0; break; }
+        done
+        if [ $ready = 1 ] && { [ $# -eq 0 ] || "$@"; }; then
+            return 0
+        fi
+        sleep 0.05
+    done
+    return 1
+}
+
+# Starts "$@" in the background with its output in LOG, records it, and sets
+# PEERS_PID.
+peers_launch() {
+    local name=$1 log=$2
+    shift 2
+    "$@" </dev/null >>"$log" 2>&1 &
+    PEERS_PID=$!
+    peers_record "$PEERS_PID" "$name"
+}
+
+# After a start that did not become ready: shows why and stops what is left.
+peers_failed_start() {
+    local name=$1 log=$2
+    peers_note "$name did not become ready; the end of $log:"
+    tail -n 15 "$log" >&2
+    local line
+    line=$(grep "^$PEERS_PID " "$PEERS_DIR/pids")
+    [ -n "$line" ] && peers_stop_one $line
+}
+
+# --- origin: nginx ------------------------------------------------------------
+
+# The files served, all dated 2001-09-09 01:46:40 UTC (epoch 1000000000) so
+# conditional requests have a known Last-Modified.
+ORIGIN_MTIME=1000000000
+
+# Starts nginx with static files under www/ and PUT into up/; sets
+# ORIGIN_PORT, ORIGIN_WWW, ORIGIN_UP, ORIGIN_ACCESS_LOG, ORIGIN_PID.
+peers_start_origin() {
+    local d=$PEERS_DIR/origin try
+    mkdir -p "$d/log" "$d/www" "$d/up" "$d/tmp"
+    printf 'hello from the origin\n' >"$d/www/small.txt"
+    head -c 1048576 /dev/urandom >"$d/www/big1m.bin"
+    local f
+    for f in reload.txt ims.txt ping.txt keepalive.txt; do
+        printf 'origin file %s\nsecond line\n' "$f" >"$d/www/$f"
+    done
+    touch -d "@$ORIGIN_MTIME" "$d/www/"*
+    # The workers run as www-data: PUT and the temp files need write access.
+    chown -R www-data:www-data "$d/up" "$d/tmp"
+    ORIGIN_WWW=$d/www
+    ORIGIN_UP=$d/up
+    ORIGIN_ACCESS_LOG=$d/log/access.log
+    : >"$ORIGIN_ACCESS_LOG"
+    for ((try = 1; try <= PEERS_START_TRIES; try++)); do
+        ORIGIN_PORT=$(peers_free_port) || exit 1
+        cat >"$d/nginx.conf" <<EOF
+daemon off;
+# One worker: requests are logged in the order they finish, which the
+# settle step below relies on.
+worker_processes 1;
+user www-data www-data;
+pid $d/nginx.pid;
+error_log $d/log/error.log info;
+events { worker_connections 256; }
+http {
+    log_format probe '\$remote_addr [\$time_local] "\$request" \$status \$body_bytes_sent '
+                     'req_len=\$request_length cl="\$http_content_length" ims="\$http_if_modified_since" '
+                     'pragma="\$http_pragma" cc="\$http_cache_control" via="\$http_via" xff="\$http_x_forwarded_for" '
+                     'conn="\$http_connection" mf="\$http_max_forwards" host="\$http_host" ua="\$http_user_agent"';
+    access_log $ORIGIN_ACCESS_LOG probe;
+    client_body_temp_path $d/tmp/body;
+    proxy_temp_path $d/tmp/proxy;
+    fastcgi_temp_path $d/tmp/fastcgi;
+    uwsgi_temp_path $d/tmp/uwsgi;
+    scgi_temp_path $d/tmp/scgi;
+    types { text/plain txt; application/octet-stream bin; }
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_timeout 15;
+    # Not modified for any date from Last-Modified on, not only that exact one.
+    if_modified_since before;
+    server {
+        listen 127.0.0.1:$ORIGIN_PORT;
+        server_name localhost;
+        root $d/www;
+        location / { expires 1h; }
+        location /up/ {
+            alias $d/up/;
+            dav_methods PUT DELETE;
+            create_full_put_path on;
+            dav_access user:rw group:r all:r;
+            client_max_body_size 0;
+        }
+    }
+}
+EOF
+        peers_launch origin "$d/log/stderr.log" nginx -e "$d/log/error.log" -c "$d/nginx.conf"
+        if peers_wait_ready "$PEERS_PID" "$ORIGIN_PORT"; then
+            ORIGIN_PID=$PEERS_PID
+            return 0
+        fi
+        peers_failed_start nginx "$d/log/error.log"
+    done
+    peers_fail "nginx did not start after $PEERS_START_TRIES tries"
+}
+
+# Sends one request straight to the origin and waits for its log line.  With
+# one worker, every request whose answer was complete before this one is
+# logged by then, so a count taken afterwards is final.
+# The path is unique on its own: callers often run this in a subshell, where a
+# counter would not advance.
+peers_settle_origin() {
+    local path="/settle-$(date +%s%N)-$RANDOM" i
+    timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/$1 && printf "GET $2 HTTP/1.0\r\n\r\n" >&3 && cat <&3 >/dev/null' \
+        _ "$ORIGIN_PORT" "$path" || peers_fail "the origin did not answer $path"
+    for ((i = 0; i < 200; i++)); do
+        grep -qF "\"GET $path HTTP/1.0\"" "$ORIGIN_ACCESS_LOG" && return 0
+        sleep 0.05
+    done
+    peers_fail "the origin never logged $path"
+}
+
+# Number of settled origin log lines whose request line asks for PATH (in
+# origin form, as proxies forward it, or in absolute form).
+peers_origin_hits() {
+    peers_settle_origin
+    grep -cE "\"[A-Z]+ (http://[^/ ]*)?$1 HTTP/1\.[01]\"" "$ORIGIN_ACCESS_LOG"
+}
+
+# --- echo origin ----------------------------------------------------------------
+
+# Starts the request-echoing origin (the program built from echo_origin.cpp);
+# sets ECHO_PORT, ECHO_LOG, ECHO_PID.  The kernel picks its port, so there is
+# nothing to retry.
+peers_start_echo() {
+    local program=$1 d=$PEERS_DIR/echo
+    [ -x "$program" ] || peers_fail "echo origin program '$program' is missing"
+    mkdir -p "$d"
+    ECHO_LOG=$d/requests.log
+    : >"$ECHO_LOG"
+    peers_launch echo "$d/stderr.log" "$program" "$d/port" "$ECHO_LOG"
+    local i
+    for ((i = 0; i < PEERS_READY_SECONDS * 20; i++)); do
+        [ -s "$d/port" ] && break
+        peers_alive "$PEERS_PID" || break
+        sleep 0.05
+    done
+    [ -s "$d/port" ] || { peers_failed_start echo "$d/stderr.log"; peers_fail "the echo origin did not start"; }
+    ECHO_PORT=$(cat "$d/port")
+    ECHO_PID=$PEERS_PID
+}
+
+# --- proxies --------------------------------------------------------------------
+
+# Each sets PROXY_PORT, PROXY_PID, PROXY_LOG (where its own messages go) and
+# PROXY_REQUEST_LOG (a log that shows each request line as received, empty
+# for a peer that keeps none).  They need ORIGIN_PORT, and ECHO_PORT when
+# the echo origin runs.
+
+peers_start_httpd() {
+    local d=$PEERS_DIR/httpd try
+    mkdir -p "$d/run" "$d/log" "$d/cache"
+    chown www-data:www-data "$d/cache"
+    PROXY_LOG=$d/log/error.log
+    PROXY_REQUEST_LOG=$d/log/access.log
+    for ((try = 1; try <= PEERS_START_TRIES; try++)); do
+        PROXY_PORT=$(peers_free_port) || exit 1
+        local cache_lines="CacheEnable disk http://127.0.0.1:$ORIGIN_PORT/"
+        [ -n "${ECHO_PORT:-}" ] && cache_lines+=$'\n'"CacheEnable disk http://127.0.0.1:$ECHO_PORT/"
+        cat >"$d/httpd.conf" <<EOF
+ServerRoot /etc/apache2
+ServerName 127.0.0.1
+Listen 127.0.0.1:$PROXY_PORT
+PidFile $d/run/httpd.pid
+DefaultRuntimeDir $d/run
+Mutex file:$d/run default
+ErrorLog $d/log/error.log
+LogLevel warn
+User www-data
+Group www-data
+LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
+LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule authz_host_module /usr/lib/apache2/modules/mod_authz_host.so
+LoadModule proxy_module /usr/lib/apache2/modules/mod_proxy.so
+LoadModule proxy_http_module /usr/lib/apache2/modules/mod_proxy_http.so
+LoadModule cache_module /usr/lib/apache2/modules/mod_cache.so
+LoadModule cache_disk_module /usr/lib/apache2/modules/mod_cache_disk.so
+LogFormat "%h %t \"%r\" %>s %b cache=%{cache-status}e" probe
+CustomLog $PROXY_REQUEST_LOG probe
+TraceEnable On
+ProxyRequests On
+ProxyVia On
+<Proxy "*">
+    Require ip 127.0.0.1
+</Proxy>
+# Forward-proxied URLs only match a CacheEnable that names scheme, host and port.
+$cache_lines
+CacheRoot $d/cache
+CacheDirLevels 2
+CacheDirLength 1
+CacheHeader On
+CacheDetailHeader On
+EOF
+        peers_launch httpd "$d/log/stderr.log" apache2 -f "$d/httpd.conf" -DFOREGROUND
+        if peers_wait_ready "$PEERS_PID" "$PROXY_PORT"; then
+            PROXY_PID=$PEERS_PID
+            return 0
+        fi
+        peers_failed_start httpd "$d/log/error.log"
+    done
+    peers_fail "httpd did not start after $PEERS_START_TRIES tries"
+}
+
+peers_ats_initialized() {
+    grep -q "Traffic Server is fully initialized" "$PEERS_DIR/ats/log/diags.log" 2>/dev/null
+}
+
+peers_start_ats() {
+    local d=$PEERS_DIR/ats try
+    mkdir -p "$d/var" "$d/run" "$d/log" "$d/cache"
+    cp -r /etc/trafficserver "$d/etc"
+    cat >"$d/runroot.yaml" <<EOF
+prefix: /usr
+exec_prefix: /usr
+bindir: /usr/bin
+sbindir: /usr/sbin
+sysconfdir: $d/etc
+datadir: $d/var
+includedir: /usr/include
+libdir: /usr/lib/trafficserver
+libexecdir: /usr/lib/trafficserver/modules
+localstatedir: $d/var
+runtimedir: $d/run
+logdir: $d/log
+cachedir: $d/cache
+EOF
+    echo "$d/cache 256M" >"$d/etc/storage.config"
+    : >"$d/etc/remap.config"
+    : >"$d/etc/plugin.config"
+    # Its access log is written in batches seconds apart, and requests it
+    # rejects while parsing are not logged at all: not used.
+    PROXY_LOG=$d/log/diags.log
+    PROXY_REQUEST_LOG=
+    for ((try = 1; try <= PEERS_START_TRIES; try++)); do
+        PROXY_PORT=$(peers_free_port) || exit 1
+        # Forward proxying needs remap_required and reverse_proxy off.  Stock
+        # Traffic Server answers Pragma: no-cache from its cache; the two
+        # no_cache lines make it go to the origin again.
+        cat >"$d/etc/records.config" <<EOF
+CONFIG proxy.config.http.server_ports STRING $PROXY_PORT:ip-in=127.0.0.1
+CONFIG proxy.config.admin.user_id STRING trafficserver
+CONFIG proxy.config.url_remap.remap_required INT 0
+CONFIG proxy.config.reverse_proxy.enabled INT 0
+CONFIG proxy.config.http.insert_response_via_str INT 2
+CONFIG proxy.config.http.insert_request_via_str INT 1
+CONFIG proxy.config.http.cache.ignore_client_no_cache INT 0
+CONFIG proxy.config.http.cache.ims_on_client_no_cache INT 0
+CONFIG proxy.config.exec_thread.autoconfig INT 0
+CONFIG proxy.config.exec_thread.limit INT 2
+CONFIG proxy.config.cache.ram_cache.size INT 16777216
+CONFIG proxy.config.body_factory.template_sets_dir STRING $d/etc/body_factory
+CONFIG proxy.config.diags.debug.enabled INT 0
+EOF
+        chown -R trafficserver:trafficserver "$d"
+        rm -f "$d/log/diags.log"
+        peers_launch ats "$d/log/stdout.log" traffic_server "--run-root=$d/runroot.yaml"
+        if peers_wait_ready "$PEERS_PID" "$PROXY_PORT" -- peers_ats_initialized; then
+            PROXY_PID=$PEERS_PID
+            return 0
+        fi
+        peers_failed_start ats "$d/log/diags.log"
+    done
+    peers_fail "Traffic Server did not start after $PEERS_START_TRIES tries"
+}
+
+peers_start_tinyproxy() {
+    local d=$PEERS_DIR/tinyproxy try
+    mkdir -p "$d"
+    # tinyproxy drops to its user before it opens the log.
+    chown tinyproxy:tinyproxy "$d"
+    PROXY_LOG=$d/tinyproxy.log
+    PROXY_REQUEST_LOG=$PROXY_LOG
+    for ((try = 1; try <= PEERS_START_TRIES; try++)); do
+        PROXY_PORT=$(peers_free_port) || exit 1
+        cat >"$d/tinyproxy.conf" <<EOF
+User tinyproxy
+Group tinyproxy
+Port $PROXY_PORT
+Listen 127.0.0.1
+Timeout 600
+LogFile "$PROXY_LOG"
+LogLevel Info
+PidFile "$d/tinyproxy.pid"
+MaxClients 100
+Allow 127.0.0.1
+ViaProxyName "tinyproxy"
+EOF
+        peers_launch tinyproxy "$d/stderr.log" tinyproxy -d -c "$d/tinyproxy.conf"
+        if peers_wait_ready "$PEERS_PID" "$PROXY_PORT"; then
+            PROXY_PID=$PEERS_PID
+            return 0
+        fi
+        peers_failed_start tinyproxy "$PROXY_LOG"
+    done
+    peers_fail "tinyproxy did not start after $PEERS_START_TRIES tries"
+}
+
+peers_varnish_running() {
+    varnishadm -n "$PEERS_DIR/varnish/work" status 2>/dev/null | grep -q running
+}
+
+peers_start_varnish() {
+    local d=$PEERS_DIR/varnish try admin_port
+    mkdir -p "$d"
+    # Its log names backends, not request lines.
+    PROXY_LOG=$d/stderr.log
+    PROXY_REQUEST_LOG=
+    for ((try = 1; try <= PEERS_START_TRIES; try++)); do
+        PROXY_PORT=$(peers_free_port) || exit 1
+        admin_port=$(peers_free_port) || exit 1
+        cat >"$d/default.vcl" <<EOF
+vcl 4.1;
+import std;
+backend origin { .host = "127.0.0.1"; .port = "$ORIGIN_PORT"; }
+backend echo   { .host = "127.0.0.1"; .port = "${ECHO_PORT:-$ORIGIN_PORT}"; }
+sub vcl_recv {
+    # Varnish turns an absolute-form target into origin form plus Host.
+    if (req.http.host == "127.0.0.1:${ECHO_PORT:-none}") {
+        set req.backend_hint = echo;
+    } else {
+        set req.backend_hint = origin;
+    }
+}
+sub vcl_backend_response {
+    # In a small malloc store a body bigger than 16 MiB would be cut short.
+    if (std.integer(beresp.http.Content-Length, 0) > 16777216) {
+        set beresp.uncacheable = true;
+        set beresp.ttl = 120s;
+        return (deliver);
+    }
+}
+EOF
+        rm -rf "$d/work"
+        peers_launch varnish "$d/stderr.log" varnishd -F -a "127.0.0.1:$PROXY_PORT" -T "127.0.0.1:$admin_port" \
+            -f "$d/default.vcl" -n "$d/work" -s malloc,64m -P "$d/varnishd.pid"
+        if peers_wait_ready "$PEERS_PID" "$PROXY_PORT" "$admin_port" -- peers_varnish_running; then
+            PROXY_PID=$PEERS_PID
+            return 0
+        fi
+        peers_failed_start varnish "$d/stderr.log"
+    done
+    peers_fail "Varnish did not start after $PEERS_START_TRIES tries"
+}
+
+peers_start_privoxy() {
+    local d=$PEERS_DIR/privoxy try
+    mkdir -p "$d"
+    # In the foreground privoxy logs to standard error, which peers_launch
+    # keeps; it names hosts and paths, and a request line it cannot parse
+    # not at all.
+    PROXY_LOG=$d/privoxy.log
+    PROXY_REQUEST_LOG=
+    for ((try = 1; try <= PEERS_START_TRIES; try++)); do
+        PROXY_PORT=$(peers_free_port) || exit 1
+        cat >"$d/config" <<EOF
+confdir $d
+templdir /etc/privoxy/templates
+logdir $d
+listen-address 127.0.0.1:$PROXY_PORT
+toggle 0
+enable-remote-toggle 0
+enable-remote-http-toggle 0
+enable-edit-actions 0
+accept-intercepted-requests 0
+forwarded-connect-retries 0
+keep-alive-timeout 5
+socket-timeout 300
+debug 1
+debug 4096
+debug 8192
+EOF
+        peers_launch privoxy "$PROXY_LOG" privoxy --no-daemon --pidfile "$d/privoxy.pid" --user privoxy "$d/config"
+        if peers_wait_ready "$PEERS_PID" "$PROXY_PORT"; then
+            PROXY_PID=$PEERS_PID
+            return 0
+        fi
+        peers_failed_start privoxy "$PROXY_LOG"
+    done
+    peers_fail "privoxy did not start after $PEERS_START_TRIES tries"
+}
+
+# Starts the named proxy (httpd, ats, tinyproxy, varnish, privoxy).
+peers_start_proxy() {
+    case $1 in
+        httpd | ats | tinyproxy | varnish | privoxy) "peers_start_$1" ;;
+        *) peers_fail "unknown proxy '$1'" ;;
+    esac
+}
