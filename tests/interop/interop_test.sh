@@ -329,29 +329,39 @@ case_ping() {
     fi
 }
 
-# mgr:info becomes cache_object://localhost/info, which no peer serves.
-# proxy-400: the proxy refuses it and the origin never sees it; origin-400:
-# the proxy hands it to the origin verbatim, and the origin refuses it.
+# mgr:PAGE becomes cache_object://HOST/PAGE with the -h host, which no peer
+# serves.  proxy-400: the proxy refuses it and the origin never sees it;
+# origin-400: the proxy hands it to the origin verbatim, which refuses it.
+MGR_CASES='
+# -h          target      request line sent
+localhost     mgr:info    GET cache_object://localhost/info HTTP/1.0
+127.0.0.1     mgr:menu    GET cache_object://127.0.0.1/menu HTTP/1.0
+'
 case_mgr() {
-    local line='GET cache_object://localhost/info HTTP/1.0'
-    via_proxy mgr -h localhost -v mgr:info
-    expect_rc 0
-    [[ $(head -c 200 "$LAST.err") == "headers: '$line"$'\r\n'* ]] ||
-        fail "mgr: the echoed request does not begin with '$line': $(head -c 100 "$LAST.err")"
-    expect_status '^HTTP/1\.[01] 400 '
-    peers_settle_origin
-    case $1 in
-        proxy-400)
-            grep -qF cache_object "$ORIGIN_ACCESS_LOG" && fail "mgr: the origin saw the cache_object request"
-            if [ -n "$PROXY_REQUEST_LOG" ]; then
-                proxy_logged "$line" || fail "mgr: the proxy's log never showed '$line'"
-            fi
-            ;;
-        origin-400)
-            grep -E '"GET cache_object://localhost/info HTTP/1\.[01]" 400 ' "$ORIGIN_ACCESS_LOG" >/dev/null ||
-                fail "mgr: the origin did not log the cache_object request with 400"
-            ;;
-    esac
+    local host target line
+    while read -r host target line; do
+        [ -z "$host" ] || [ "${host:0:1}" = "#" ] && continue
+        via_proxy "$target" -h "$host" -v "$target"
+        expect_rc 0
+        [[ $(head -c 200 "$LAST.err") == "headers: '$line"$'\r\n'* ]] ||
+            fail "$target: the echoed request does not begin with '$line': $(head -c 100 "$LAST.err")"
+        expect_status '^HTTP/1\.[01] 400 '
+        local url=${line#GET }
+        url=${url% HTTP/1.0}
+        peers_settle_origin
+        case $1 in
+            proxy-400)
+                grep -qF "$url" "$ORIGIN_ACCESS_LOG" && fail "$target: the origin saw $url"
+                if [ -n "$PROXY_REQUEST_LOG" ]; then
+                    proxy_logged "$line" || fail "$target: the proxy's log never showed '$line'"
+                fi
+                ;;
+            origin-400)
+                grep -F "\"GET $url HTTP/1." "$ORIGIN_ACCESS_LOG" | grep -qE '" 400 ' ||
+                    fail "$target: the origin did not log GET $url with 400"
+                ;;
+        esac
+    done <<<"$MGR_CASES"
 }
 
 # -k: a peer that closes after its answer lets the client finish; one that
