@@ -32,8 +32,8 @@ void* xcalloc(int count, std::size_t size);
 // perror("realloc") without one, and exits with status 1; block is then untouched.
 void* xrealloc(void* block, std::size_t size);
 
-// A new block of exactly min(strlen(text) + 1, limit) bytes holding that many
-// characters less one of text and a terminator, owned by the caller; never null.
+// At most limit - 1 characters of text and a terminator, in a new block of
+// exactly min(strlen(text) + 1, limit) bytes owned by the caller; never null.
 // A limit of 0 gives the empty text in a 1-byte block, and so does a null text.
 // A refusal reports as xmalloc does and exits with status 1.
 char* xstrdup_bounded(const char* text, std::size_t limit);
