@@ -62,30 +62,46 @@ peers_require_root() {
         peers_fail "these peers must run as root (they switch to their own users, and missing packages are installed with apt-get); uid is $(id -u)"
 }
 
-# Installs the packages of the named peers that are missing.  Fails (exit 1)
-# without root, or when apt-get cannot bring them.
-peers_install() {
-    local peer package missing=()
-    for peer in "$@"; do
-        package=$(peers_package_of "$peer") || peers_fail "unknown peer '$peer'"
-        if [ ! -x "$(peers_program_of "$peer")" ] ||
-            [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" != "install ok installed" ]; then
-            missing+=("$package")
-        fi
+peers_missing_packages() {
+    local package
+    for package; do
+        [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" = "install ok installed" ] || echo "$package"
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
+    return 0
+}
+
+# Installs those of the named Debian packages that are missing.  Fails
+# (exit 1) without root, or when apt-get cannot bring them.
+peers_apt_install() {
+    local missing
+    missing=$(peers_missing_packages "$@")
+    [ -z "$missing" ] && return 0
     peers_require_root
-    peers_note "installing ${missing[*]} from the Debian archive"
-    # Tests run side by side: one apt-get at a time, the others wait for it.
+    # Tests run side by side: one apt-get at a time, and whoever waited looks
+    # again, since the one before may have installed the same packages.
     (
         flock -w "$PEERS_APT_SECONDS" 9 || peers_fail "another package install held $PEERS_LOCK for ${PEERS_APT_SECONDS}s"
+        missing=$(peers_missing_packages "$@")
+        [ -z "$missing" ] && exit 0
+        peers_note "installing" $missing "from the Debian archive"
         timeout "$PEERS_APT_SECONDS" apt-get update -q >&2 || peers_fail "apt-get update failed"
         DEBIAN_FRONTEND=noninteractive timeout "$PEERS_APT_SECONDS" \
-            apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 ||
-            peers_fail "apt-get install ${missing[*]} failed"
+            apt-get install -y -q --no-install-recommends $missing >&2 ||
+            peers_fail "apt-get install" $missing "failed"
     ) 9>"$PEERS_LOCK" || exit 1
+}
+
+# Installs the packages of the named peers when they are missing, and makes
+# sure their programs are there.
+peers_install() {
+    local peer package packages=()
     for peer in "$@"; do
-        [ -x "$(peers_program_of "$peer")" ] || peers_fail "$(peers_program_of "$peer") is still missing after installing"
+        package=$(peers_package_of "$peer") || peers_fail "unknown peer '$peer'"
+        packages+=("$package")
+    done
+    peers_apt_install "${packages[@]}"
+    for peer in "$@"; do
+        [ -x "$(peers_program_of "$peer")" ] || peers_fail "$(peers_program_of "$peer") is missing though its package is installed"
     done
 }
 
