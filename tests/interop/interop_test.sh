@@ -5,7 +5,8 @@
 # Usage: interop_test.sh CLIENT ECHO_ORIGIN PEER
 #   CLIENT       the built client program
 #   ECHO_ORIGIN  the built echo_origin program
-#   PEER         httpd, ats, tinyproxy, varnish or privoxy
+#   PEER         httpd, ats, ats-stock (Traffic Server as installed, as far
+#                as Pragma goes), tinyproxy, varnish or privoxy
 #
 # Exit status 0 only when every case behaved as the table below says for this
 # peer; a missing package, no root or a peer that will not start is a failure.
@@ -26,19 +27,19 @@ PEER=$3
 # bottom (repeat fills the cache that reload then bypasses).  MATRIX.md
 # explains the words; a change here belongs there too.
 EXPECTATIONS='
-# case       httpd      ats        tinyproxy  varnish    privoxy
-relay        whole      whole      whole      whole      whole
-repeat       cached     cached     origin     cached     origin
-reload       refetch    refetch    forwarded  ignored    forwarded
-conditional  passed-on  answered   passed-on  answered   passed-on
-trace0       self       self       same       same       refused
-trace1       hop        hop        same       same       refused
-trace2       hop        hop        same       same       hop
-headers      forwarded  forwarded  forwarded  forwarded  forwarded
-upload       stored     stored     stored     stored     stored
-ping         series     series     series     series     series
-mgr          proxy-400  proxy-400  proxy-400  origin-400 proxy-400
-keepalive    closes     holds      closes     closes     holds-then-closes
+# case       httpd      ats        ats-stock  tinyproxy  varnish    privoxy
+relay        whole      whole      whole      whole      whole      whole
+repeat       cached     cached     cached     origin     cached     origin
+reload       refetch    refetch    ignored    forwarded  ignored    forwarded
+conditional  passed-on  answered   answered   passed-on  answered   passed-on
+trace0       self       self       self       same       same       refused
+trace1       hop        hop        hop        same       same       refused
+trace2       hop        hop        hop        same       same       hop
+headers      forwarded  forwarded  forwarded  forwarded  forwarded  forwarded
+upload       stored     stored     stored     stored     stored     stored
+ping         series     series     series     series     series     series
+mgr          proxy-400  proxy-400  proxy-400  proxy-400  origin-400 proxy-400
+keepalive    closes     holds      holds      closes     closes     holds-then-closes
 '
 
 CLIENT_SECONDS=60        # bound of one client run that is expected to end by itself
@@ -416,15 +417,9 @@ case_keepalive() {
 
 # --- main -----------------------------------------------------------------------
 
-column=
-case $PEER in
-    httpd) column=2 ;;
-    ats) column=3 ;;
-    tinyproxy) column=4 ;;
-    varnish) column=5 ;;
-    privoxy) column=6 ;;
-    *) echo "$0: unknown peer '$PEER'" >&2; exit 2 ;;
-esac
+# The peer's column in the table, found by its name in the heading.
+column=$(awk -v peer="$PEER" '$1 == "#" && $2 == "case" { for (i = 3; i <= NF; i++) if ($i == peer) print i - 1; exit }' <<<"$EXPECTATIONS")
+[ -n "$column" ] || { echo "$0: unknown peer '$PEER'" >&2; exit 2; }
 
 peers_require_root
 peers_install origin "$PEER"
@@ -442,6 +437,7 @@ failed=0
 while read -r name rest; do
     [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
     kind=$(awk -v c=$((column - 1)) '{ print $c }' <<<"$rest")
+    [ -n "$kind" ] || { echo "$0: no entry for $PEER in the row '$name'" >&2; exit 2; }
     CASE_FAILURES=()
     case $name in
         trace[0-9]) case_trace "${name#trace}" "$kind" ;;

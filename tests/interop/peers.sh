@@ -38,7 +38,7 @@ peers_package_of() {
     case $1 in
         origin) echo nginx ;;
         httpd) echo apache2 ;;
-        ats) echo trafficserver ;;
+        ats | ats-stock) echo trafficserver ;;
         tinyproxy) echo tinyproxy ;;
         varnish) echo varnish ;;
         privoxy) echo privoxy ;;
@@ -49,7 +49,7 @@ peers_program_of() {
     case $1 in
         origin) echo /usr/sbin/nginx ;;
         httpd) echo /usr/sbin/apache2 ;;
-        ats) echo /usr/bin/traffic_server ;;
+        ats | ats-stock) echo /usr/bin/traffic_server ;;
         tinyproxy) echo /usr/bin/tinyproxy ;;
         varnish) echo /usr/sbin/varnishd ;;
         privoxy) echo /usr/sbin/privoxy ;;
@@ -500,8 +500,14 @@ peers_ats_initialized() {
     grep -q "Traffic Server is fully initialized" "$PEERS_DIR/ats/log/diags.log" 2>/dev/null
 }
 
+# With the argument "stock", Pragma: no-cache keeps its stock meaning (the
+# answer comes from the cache); otherwise it makes Traffic Server refetch.
 peers_start_ats() {
-    local d=$PEERS_DIR/ats try
+    local d=$PEERS_DIR/ats try no_cache_lines=
+    if [ "${1:-}" != stock ]; then
+        no_cache_lines="CONFIG proxy.config.http.cache.ignore_client_no_cache INT 0
+CONFIG proxy.config.http.cache.ims_on_client_no_cache INT 0"
+    fi
     mkdir -p "$d/var" "$d/run" "$d/log" "$d/cache"
     cp -r /etc/trafficserver "$d/etc"
     cat >"$d/runroot.yaml" <<EOF
@@ -530,7 +536,7 @@ EOF
         PROXY_PORT=$(peers_free_port) || exit 1
         # Forward proxying needs remap_required and reverse_proxy off.  Stock
         # Traffic Server answers Pragma: no-cache from its cache; the two
-        # no_cache lines make it go to the origin again.
+        # no_cache lines make it go to the origin again (both are needed).
         cat >"$d/etc/records.config" <<EOF
 CONFIG proxy.config.http.server_ports STRING $PROXY_PORT:ip-in=127.0.0.1
 CONFIG proxy.config.admin.user_id STRING trafficserver
@@ -538,8 +544,7 @@ CONFIG proxy.config.url_remap.remap_required INT 0
 CONFIG proxy.config.reverse_proxy.enabled INT 0
 CONFIG proxy.config.http.insert_response_via_str INT 2
 CONFIG proxy.config.http.insert_request_via_str INT 1
-CONFIG proxy.config.http.cache.ignore_client_no_cache INT 0
-CONFIG proxy.config.http.cache.ims_on_client_no_cache INT 0
+$no_cache_lines
 CONFIG proxy.config.exec_thread.autoconfig INT 0
 CONFIG proxy.config.exec_thread.limit INT 2
 CONFIG proxy.config.cache.ram_cache.size INT 16777216
@@ -674,10 +679,11 @@ EOF
     peers_fail "privoxy did not start after $PEERS_START_TRIES tries"
 }
 
-# Starts the named proxy (httpd, ats, tinyproxy, varnish, privoxy).
+# Starts the named proxy (httpd, ats, ats-stock, tinyproxy, varnish, privoxy).
 peers_start_proxy() {
     case $1 in
         httpd | ats | tinyproxy | varnish | privoxy) "peers_start_$1" ;;
+        ats-stock) peers_start_ats stock ;;
         *) peers_fail "unknown proxy '$1'" ;;
     esac
 }
