@@ -102,9 +102,14 @@ expect_body_file() {
     got=$(body_of "$LAST.out" | sha_of)
     [ "$want" = "$got" ] || fail "$(basename "$LAST"): body differs from $(basename "$1") ($(body_of "$LAST.out" | wc -c) bytes, expected $(size_of "$1"))"
 }
+# grep would split a text with line ends into several patterns, one of them
+# empty, and match anything: compare in the shell instead (the bodies checked
+# this way are request heads, text without NUL bytes).
 expect_body_has() {
-    body_of "$LAST.out" | grep -qaF -- "$1" ||
-        fail "$(basename "$LAST"): body lacks '$(printf '%q' "$1")'"
+    local body
+    body=$(body_of "$LAST.out"; echo .)
+    body=${body%.}
+    [[ $body == *"$1"* ]] || fail "$(basename "$LAST"): body lacks '$(printf '%q' "$1")'"
 }
 expect_empty_body() {
     local n

@@ -220,7 +220,7 @@ peers_begin() {
     chmod 755 "$PEERS_DIR"
     : >"$PEERS_DIR/pids"
     : >"$PEERS_DIR/ports"
-    trap 'peers_stop_all' EXIT
+    trap 'peers_stop_all; [ -d "$PEERS_DIR" ] && peers_note "configs and logs kept in $PEERS_DIR"' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     peers_start_watchdog
@@ -229,10 +229,9 @@ peers_begin() {
 # Removes the scratch directory unless PEERS_KEEP is set (for a look after a failure).
 peers_end() {
     peers_stop_all
+    # When kept, the EXIT trap says where.
     if [ -n "$PEERS_DIR" ] && [ -z "${PEERS_KEEP:-}" ]; then
         rm -rf "$PEERS_DIR"
-    elif [ -n "$PEERS_DIR" ]; then
-        peers_note "kept $PEERS_DIR"
     fi
 }
 
