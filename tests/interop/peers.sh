@@ -204,8 +204,15 @@ peers_start_watchdog() {
     local owner=$$ owner_start
     owner_start=$(peers_stat_field $$ 22)
     (
-        trap 'exit 0' TERM
-        while peers_same_process "$owner" "$owner_start"; do sleep 1; done
+        # The sleep runs in the background so that a TERM from peers_stop_all
+        # is handled at once, and takes the sleep along.
+        local sleeper=
+        trap '[ -n "$sleeper" ] && kill -TERM "$sleeper" 2>/dev/null && wait "$sleeper"; exit 0' TERM
+        while peers_same_process "$owner" "$owner_start"; do
+            sleep 1 &
+            sleeper=$!
+            wait "$sleeper"
+        done
         [ -f "$PEERS_DIR/pids" ] && tac "$PEERS_DIR/pids" | while read -r pid start name; do
             peers_same_process "$pid" "$start" && kill -TERM "$pid" 2>/dev/null
         done
