@@ -59,6 +59,13 @@ long long run_exchange(const client_settings& settings, const char* request, str
 // Ends the process with status 1 when standard output lost bytes.
 void check_standard_output();
 
+// relay.cpp: copies the answer on socket_fd to standard output (or, without
+// print_body, only counts it) until the peer closes; a failed or interrupted
+// read ends it like the end of the answer. buffer (size bytes) serves where
+// the bytes cannot stay in the kernel. Returns the bytes received; a failed
+// write to standard output ends the process with status 1.
+long long relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size);
+
 // signals.cpp
 void install_broken_pipe_handler();
 void install_interrupt_handler();

@@ -43,22 +43,6 @@ void send_upload_body(int socket_fd, int file_fd)
         fputs("client: ERROR: Cannot send file.\n", stderr);
 }
 
-// Copies the answer until the proxy closes; a failed or interrupted read ends
-// it like the end of the answer. Returns the bytes received.
-long long relay_answer(int socket_fd, bool print_body)
-{
-    long long received = 0;
-    ssize_t count;
-    while ((count = read(socket_fd, transfer_buffer, sizeof transfer_buffer)) > 0) {
-        received += count;
-        if (print_body && fwrite(transfer_buffer, 1, count, stdout) != static_cast<std::size_t>(count)) {
-            perror("client: ERROR: write to standard output");
-            exit(1);
-        }
-    }
-    return received;
-}
-
 }  // namespace
 
 long long run_exchange(const client_settings& s, const char* request, struct timeval* start_time)
@@ -104,7 +88,7 @@ long long run_exchange(const client_settings& s, const char* request, struct tim
     if (s.upload_path)
         send_upload_body(socket_fd, s.upload_fd);
 
-    long long response_bytes = relay_answer(socket_fd, s.print_body);
+    long long response_bytes = relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer);
     close(socket_fd);
     return response_bytes;
 }

@@ -1,0 +1,204 @@
+// The answer's way from the socket to standard output, or into the count only.
+//
+// Every byte goes out in order and is counted. Where Linux offers it the bytes
+// stay in the kernel: splice(2) into a standard output that is a pipe, through
+// a private pipe into a file or device, recv(2) with MSG_TRUNC when they are
+// only counted. Everywhere else, and after any failure of those calls that
+// says "not here", they go through the caller's buffer and stdio as before.
+#include "client/client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+enum class output_path {
+    undecided,
+    buffered,       // read into the buffer, fwrite to standard output
+    direct_splice,  // standard output is a pipe: socket to it in one call
+    staged_splice,  // socket to a private pipe, private pipe to standard output
+};
+
+// Chosen at the first printed answer and kept for the process; a fast path
+// that turns out not to work here falls back to buffered for good.
+output_path print_path = output_path::undecided;
+// Cleared when the kernel will not discard socket bytes unread.
+bool discard_works = true;
+// The private pipe of the staged path, made once; empty between calls.
+int stage_pipe[2] = {-1, -1};
+
+// What one call may move: the pipe's capacity or the bytes queued on the
+// socket bound it long before this.
+constexpr std::size_t splice_limit = std::size_t{1} << 30;
+constexpr std::size_t discard_limit = std::size_t{1} << 30;
+// Fewer, larger splices (and reads for whoever drains standard output);
+// the system's default ceiling for unprivileged pipes.
+constexpr int pipe_size = 1 << 20;
+
+enum class fast_result { finished, fall_back };
+
+[[noreturn]] void output_failed()
+{
+    perror("client: ERROR: write to standard output");
+    exit(1);
+}
+
+// The call is not available for this pair of descriptors (or this kernel);
+// nothing was consumed by the failed call.
+bool not_supported(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+
+output_path choose_print_path()
+{
+    struct stat st;
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    // A non-blocking standard output would make a splice fail halfway through
+    // a chunk; stdio reports it as a failed write instead.
+    if (flags < 0 || (flags & O_NONBLOCK) || fstat(STDOUT_FILENO, &st) < 0)
+        return output_path::buffered;
+    if (S_ISFIFO(st.st_mode)) {
+        // A reader that drains 64 KiB at a time keeps the pipe full and both
+        // sides switching; a larger pipe lets it take bigger bites. Never
+        // shrunk; a refusal leaves the pipe as it was.
+        int current = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+        if (current >= 0 && current < pipe_size)
+            fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_size);
+        return output_path::direct_splice;
+    }
+    // A terminal gets what the operator reads; no reason to be clever there.
+    if (S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO))
+        return output_path::buffered;
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISSOCK(st.st_mode))
+        return output_path::buffered;
+    if (pipe2(stage_pipe, O_CLOEXEC) < 0)
+        return output_path::buffered;
+    fcntl(stage_pipe[1], F_SETPIPE_SZ, pipe_size);  // the default size works too
+    return output_path::staged_splice;
+}
+
+// Counts the answer without copying it; falls back to reading it into the
+// buffer when the kernel does not discard TCP bytes unread.
+long long count_answer(int socket_fd, char* buffer, std::size_t size)
+{
+    long long received = 0;
+    while (discard_works) {
+        // The kernel does not touch the buffer with MSG_TRUNC on TCP; a
+        // kernel that would copy fails with EFAULT and consumes nothing.
+        ssize_t count = recv(socket_fd, nullptr, discard_limit, MSG_TRUNC);
+        if (count > 0) {
+            received += count;
+            continue;
+        }
+        if (count == 0 || !(not_supported(errno) || errno == EFAULT))
+            return received;
+        discard_works = false;
+    }
+    ssize_t count;
+    while ((count = read(socket_fd, buffer, size)) > 0)
+        received += count;
+    return received;
+}
+
+// Writes `pending` bytes left in the private pipe through stdio, so that
+// the buffered path can carry on behind them.
+void drain_stage(std::size_t pending, char* buffer, std::size_t size)
+{
+    while (pending > 0) {
+        ssize_t count = read(stage_pipe[0], buffer, pending < size ? pending : size);
+        if (count <= 0)
+            output_failed();  // bytes already taken from the socket would be lost
+        if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
+            output_failed();
+        pending -= count;
+    }
+}
+
+// Socket straight into the standard output pipe.
+fast_result relay_direct(int socket_fd, long long* received)
+{
+    for (;;) {
+        ssize_t moved = splice(socket_fd, nullptr, STDOUT_FILENO, nullptr, splice_limit, 0);
+        if (moved > 0) {
+            *received += moved;
+            continue;
+        }
+        if (moved == 0)
+            return fast_result::finished;
+        if (errno == EPIPE)
+            output_failed();
+        // EAGAIN: someone made the pipe non-blocking since it was chosen;
+        // stdio reports that as the write failure it is.
+        if (not_supported(errno) || errno == EAGAIN)
+            return fast_result::fall_back;
+        return fast_result::finished;  // the socket read failed or was interrupted
+    }
+}
+
+// Socket into the private pipe, then all of it on to standard output before
+// the next chunk, so the pipe is empty whenever this returns.
+fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, long long* received)
+{
+    for (;;) {
+        ssize_t staged = splice(socket_fd, nullptr, stage_pipe[1], nullptr, splice_limit, 0);
+        if (staged == 0)
+            return fast_result::finished;
+        if (staged < 0)
+            return not_supported(errno) ? fast_result::fall_back : fast_result::finished;
+        *received += staged;
+        std::size_t pending = static_cast<std::size_t>(staged);
+        while (pending > 0) {
+            // With no offset, a file's position is used and advanced as by write(2).
+            ssize_t moved = splice(stage_pipe[0], nullptr, STDOUT_FILENO, nullptr, pending, 0);
+            if (moved > 0) {
+                pending -= moved;
+                continue;
+            }
+            // O_APPEND files refuse splice with EINVAL, so do some devices.
+            if (moved == 0 || not_supported(errno) || errno == EAGAIN) {
+                drain_stage(pending, buffer, size);
+                return fast_result::fall_back;
+            }
+            output_failed();
+        }
+    }
+}
+
+}  // namespace
+
+long long relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size)
+{
+    if (!print_body)
+        return count_answer(socket_fd, buffer, size);
+
+    if (print_path == output_path::undecided)
+        print_path = choose_print_path();
+    long long received = 0;
+    if (print_path != output_path::buffered) {
+        // Whatever stdio holds must reach the descriptor before the kernel
+        // writes behind its back.
+        if (fflush(stdout) != 0)
+            output_failed();
+        fast_result result = print_path == output_path::direct_splice
+                                 ? relay_direct(socket_fd, &received)
+                                 : relay_staged(socket_fd, buffer, size, &received);
+        if (result == fast_result::finished)
+            return received;
+        print_path = output_path::buffered;
+    }
+
+    ssize_t count;
+    while ((count = read(socket_fd, buffer, size)) > 0) {
+        received += count;
+        if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
+            output_failed();
+    }
+    return received;
+}
