@@ -136,13 +136,29 @@ proxy_logged() {
 
 O= E=
 
-# The 1 MiB file comes through byte for byte, random bytes and zeros alike.
+# Runs the client like via_proxy, with standard output going into a pipe
+# (read by cat into NAME.out) instead of straight into the file.
+via_proxy_piped() {
+    local name=$1
+    shift
+    LAST=$W/$name
+    timeout "$CLIENT_SECONDS" "$CLIENT" -h 127.0.0.1 -p "$PROXY_PORT" "$@" 2>"$LAST.err" | cat >"$LAST.out"
+    RC=${PIPESTATUS[0]}
+    [ "$RC" -eq 124 ] && fail "$name: the client did not finish within ${CLIENT_SECONDS}s"
+    return 0
+}
+
+# The 1 MiB file comes through byte for byte, random bytes and zeros alike,
+# whether standard output is a file or a pipe.
 case_relay() {
-    via_proxy relay "$O/big1m.bin"
-    expect_rc 0
-    expect_status '^HTTP/1\.[01] 200 '
-    expect_body_file "$ORIGIN_WWW/big1m.bin"
-    [ -s "$LAST.err" ] && fail "relay: unexpected standard error: $(head -c 200 "$LAST.err")"
+    local runner
+    for runner in via_proxy via_proxy_piped; do
+        "$runner" "relay-$runner" "$O/big1m.bin"
+        expect_rc 0
+        expect_status '^HTTP/1\.[01] 200 '
+        expect_body_file "$ORIGIN_WWW/big1m.bin"
+        [ -s "$LAST.err" ] && fail "relay-$runner: unexpected standard error: $(head -c 200 "$LAST.err")"
+    done
 }
 
 # A second plain fetch: from the proxy's cache, or from the origin again.
