@@ -25,6 +25,8 @@ proxy_step send_generated(std::size_t count) { return {step_kind::send_generated
 proxy_step await_release() { return {step_kind::await_release, {}, 0}; }
 proxy_step await_release_unread() { return {step_kind::await_release, {}, 0, false}; }
 proxy_step await_consumed() { return {step_kind::await_consumed, {}, 0}; }
+proxy_step delay(std::size_t ms) { return {step_kind::delay, {}, ms}; }
+proxy_step half_close() { return {step_kind::half_close, {}, 0}; }
 proxy_step stop_listening() { return {step_kind::stop_listening, {}, 0}; }
 proxy_step reset() { return {step_kind::reset, {}, 0}; }
 proxy_step close_connection() { return {step_kind::close, {}, 0}; }
@@ -104,25 +106,44 @@ std::string hex_address(const sockaddr_in& a)
     return text;
 }
 
-// Unread bytes in the receive queue of the TCP socket at `local` connected to
-// `remote`, from the kernel's table; -1 when the socket is not listed.
-long peer_receive_queue(const sockaddr_in& local, const sockaddr_in& remote)
+// The kernel's view of the TCP socket at `local` connected to `remote`.
+struct tcp_entry {
+    bool found = false;
+    int state = 0;          // 1 established, 8 close-wait, ...
+    long receive_queue = 0; // bytes its program has not read yet
+};
+
+tcp_entry find_tcp_entry(const sockaddr_in& local, const sockaddr_in& remote)
 {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::string want_local = hex_address(local);
     std::string want_remote = hex_address(remote);
     std::getline(table, line);
+    tcp_entry e;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, loc, rem, state, queues;
         fields >> slot >> loc >> rem >> state >> queues;
-        if (loc == want_local && rem == want_remote) {
-            std::size_t colon = queues.find(':');
-            return colon == std::string::npos ? -1 : std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+        std::size_t colon = queues.find(':');
+        if (loc == want_local && rem == want_remote && colon != std::string::npos) {
+            e.found = true;
+            e.state = static_cast<int>(std::strtol(state.c_str(), nullptr, 16));
+            e.receive_queue = std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+            return e;
         }
     }
-    return -1;
+    return e;
+}
+
+constexpr int tcp_close_wait = 8;
+
+void socket_ends(int fd, sockaddr_in* local, sockaddr_in* remote)
+{
+    socklen_t size = sizeof *local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(local), &size);
+    size = sizeof *remote;
+    getpeername(fd, reinterpret_cast<sockaddr*>(remote), &size);
 }
 
 }  // namespace
@@ -381,17 +402,17 @@ bool fake_proxy::wait_for_release(int index, int fd, bool keep_reading)
 bool fake_proxy::wait_consumed(int index, int fd)
 {
     sockaddr_in local{}, remote{};
-    socklen_t size = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    size = sizeof remote;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size);
+    socket_ends(fd, &local, &remote);
     auto deadline = std::chrono::steady_clock::now() + default_wait;
     while (ms_left(deadline) > 0) {
         int unsent = -1;
         // Everything acknowledged by the client's kernel, and nothing left in
         // its receive queue: the client program has read it all.
-        if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && peer_receive_queue(remote, local) == 0)
-            return true;
+        if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) {
+            tcp_entry peer = find_tcp_entry(remote, local);
+            if (peer.found && peer.receive_queue == 0)
+                return true;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_)
@@ -401,6 +422,27 @@ bool fake_proxy::wait_consumed(int index, int fd)
         poll(&wake, 1, 1);
     }
     fail(index, "the client did not read the answer within the time-out");
+    return false;
+}
+
+bool fake_proxy::wait_half_closed(int index, int fd)
+{
+    sockaddr_in local{}, remote{};
+    socket_ends(fd, &local, &remote);
+    shutdown(fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + default_wait;
+    while (ms_left(deadline) > 0) {
+        if (find_tcp_entry(remote, local).state == tcp_close_wait)
+            return true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return false;
+        }
+        pollfd wake = {wake_pipe_[0], POLLIN, 0};
+        poll(&wake, 1, 1);
+    }
+    fail(index, "the client's end did not see the end of the answer within the time-out");
     return false;
 }
 
@@ -524,8 +566,27 @@ void fake_proxy::play(int index, int fd)
                 return;
             }
             break;
+        case step_kind::delay: {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.count);
+            while (ms_left(until) > 0) {
+                pollfd wake = {wake_pipe_[0], POLLIN, 0};
+                poll(&wake, 1, poll_timeout(until));
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) {
+                    ::close(fd);
+                    return;
+                }
+            }
+            break;
+        }
         case step_kind::stop_listening:
             close_listener();
+            break;
+        case step_kind::half_close:
+            if (!wait_half_closed(index, fd)) {
+                ::close(fd);
+                return;
+            }
             break;
         case step_kind::reset: {
             linger abortive = {1, 0};

@@ -24,7 +24,9 @@ enum class step_kind {
     send_generated,  // send `count` bytes of generated_bytes()
     await_release,   // wait for one fake_proxy::release(); the client may close meanwhile
     await_consumed,  // wait until the client has read everything sent so far
+    delay,           // let `count` milliseconds pass (an exchange that takes measurable time)
     stop_listening,  // close the listening socket: later connects are refused
+    half_close,      // send the end of the answer (FIN), wait until the client's end has seen it
     reset,           // abortive close (SO_LINGER 0): the client sees a reset
     close,           // half-close, wait for the client's close, close
 };
@@ -49,7 +51,9 @@ proxy_step await_release();
 // The same, but leaving whatever the client sends meanwhile unread in the socket.
 proxy_step await_release_unread();
 proxy_step await_consumed();
+proxy_step delay(std::size_t ms);
 proxy_step stop_listening();
+proxy_step half_close();
 proxy_step reset();
 proxy_step close_connection();
 
@@ -120,6 +124,7 @@ private:
     bool wait_for_release(int index, int fd, bool keep_reading);
     void step_done(int index);
     bool wait_consumed(int index, int fd);
+    bool wait_half_closed(int index, int fd);
     void finish_close(int index, int fd);
     void fail(int index, const std::string& why);
     void close_listener();

@@ -398,30 +398,52 @@ TEST(upload, a_file_that_cannot_be_read_is_reported_and_the_answer_still_relayed
     EXPECT_EQ(ok_answer, r.out);
 }
 
-TEST(upload, a_proxy_that_resets_during_the_body_is_survived)
+// An upload of more than the socket buffers hold, so that the client blocks in
+// its write; the fake reads the header only and then breaks the connection.
+run_result upload_into_broken_connection(const connection_script& breaking)
 {
-    // More than the socket buffers hold, so the client blocks in its write.
     temp_dir dir;
-    std::string f = dir.name("huge");
+    std::string f = dir.file("huge", "");
     const long long size = 64ll << 20;
-    ASSERT_EQ(0, truncate(dir.file("huge", "").c_str(), size));
+    EXPECT_EQ(0, truncate(f.c_str(), size));
     std::string header = "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(size) + "\r\nAccept: */*\r\n\r\n";
-    fake_proxy proxy({{read_request(header.size()), await_release_unread(), reset()}});
+    connection_script script = {read_request(header.size()), await_release_unread()};
+    script.insert(script.end(), breaking.begin(), breaking.end());
+    fake_proxy proxy({script});
     child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", f, "/up"});
-    ASSERT_TRUE(proxy.wait_request(1));
-    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing));
+    EXPECT_TRUE(proxy.wait_request(1));
+    EXPECT_TRUE(wait_until_blocked(child, blocked_in::writing));
     proxy.release();
     run_result r = finish(child);
+    EXPECT_EQ(header, proxy.received(1));
+    EXPECT_FALSE(proxy.connection(1).step_failed) << proxy.connection(1).failure;
+    return r;
+}
+
+TEST(upload, a_reset_during_the_body_is_reported_and_survived)
+{
+    run_result r = upload_into_broken_connection({reset()});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.signal) << "the client died of a signal";
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
     // Whether the failed write is the reset itself or a write after it (which
-    // raises SIGPIPE) depends on how much of the chunk the kernel had taken.
+    // raises SIGPIPE) depends on how much of its chunk the kernel had taken.
     EXPECT_TRUE(r.err == "client: ERROR: Cannot send file.\n" ||
                 r.err == "SIGPIPE received.\nclient: ERROR: Cannot send file.\n")
         << r.err;
-    EXPECT_EQ(header, proxy.received(1));
+}
+
+TEST(upload, a_broken_pipe_during_the_body_is_reported_and_survived)
+{
+    // A reset after the end of the answer: the client's next write fails with
+    // a broken pipe, which raises SIGPIPE.
+    run_result r = upload_into_broken_connection({half_close(), reset()});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.signal) << "the client died of a signal";
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("SIGPIPE received.\nclient: ERROR: Cannot send file.\n", r.err);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,16 @@ namespace {
 const std::string ping_answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(3000 - 19, 'p');
 const std::string get_x = "GET /x HTTP/1.0\r\nAccept: */*\r\n\r\n";
 
+// Shorter than the fake's own limit on holding an answer (default_wait).
+constexpr std::chrono::milliseconds interrupt_wait = std::chrono::seconds(10);
+
+// An answer held back a few milliseconds, so that the elapsed time is not 0
+// and the line shows a real throughput.
+connection_script slow_answer(std::size_t ms)
+{
+    return {read_request(), delay(ms), send(ping_answer), close_connection()};
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -67,10 +77,11 @@ long check_timing_line(const std::string& line, int iteration, std::size_t bytes
     long ms = std::stol(m[8]) * 1000 + std::stol(m[9]);
     // Bytes per millisecond, printed to six decimals; -1 for no time at all.
     double kbs = std::stod(m[10]);
-    if (ms == 0)
+    if (ms == 0) {
         EXPECT_EQ("-1.000000", m[10].str());
-    else
+    } else {
         EXPECT_NEAR(static_cast<double>(bytes) / static_cast<double>(ms), kbs, 5.01e-7);
+    }
     return ms;
 }
 
@@ -92,15 +103,20 @@ void check_summary(const std::string& line, const std::vector<long>& elapsed)
     EXPECT_EQ(expected, line);
 }
 
-// A complete series: `count` timing lines, then the summary.
-void check_series(const std::string& err, int count, std::size_t bytes, const run_span& span)
+// A complete series: `count` timing lines, then the summary. Returns the
+// elapsed milliseconds of the lines.
+std::vector<long> check_series(const std::string& err, int count, std::size_t bytes, const run_span& span)
 {
     std::vector<std::string> lines = lines_of(err);
-    ASSERT_EQ(static_cast<std::size_t>(count) + 1, lines.size()) << err;
     std::vector<long> elapsed;
+    if (lines.size() != static_cast<std::size_t>(count) + 1) {
+        ADD_FAILURE() << "expected " << count << " timing lines and a summary:\n" << err;
+        return elapsed;
+    }
     for (int i = 0; i < count; ++i)
         elapsed.push_back(check_timing_line(lines[i], i + 1, bytes, span));
     check_summary(lines[count], elapsed);
+    return elapsed;
 }
 
 std::vector<std::string> ping_args(const fake_proxy& proxy, std::vector<std::string> args)
@@ -113,14 +129,18 @@ std::vector<std::string> ping_args(const fake_proxy& proxy, std::vector<std::str
 
 TEST(ping, one_request_gives_one_line_and_its_summary)
 {
-    fake_proxy proxy({answer(ping_answer)});
+    fake_proxy proxy({slow_answer(3)});
     run_span span;
     run_result r = run_client(ping_args(proxy, {"-g", "1", "/x"}));
     span.end();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out) << "ping mode prints no answer";
-    check_series(r.err, 1, ping_answer.size(), span);
-    EXPECT_NE(std::string::npos, r.err.find("\n1 requests, round-trip (secs) min/avg/max = ")) << r.err;
+    std::vector<long> elapsed = check_series(r.err, 1, ping_answer.size(), span);
+    // The answer was held 3 ms: the time covers the whole exchange (whole
+    // milliseconds, so one less may show).
+    if (!elapsed.empty()) {
+        EXPECT_GE(elapsed[0], 2);
+    }
     EXPECT_EQ(1, proxy.accepted_count());
     EXPECT_EQ(get_x, proxy.received(1));
 }
@@ -137,7 +157,7 @@ TEST(ping, a_negative_count_runs_nothing)
 
 TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
 {
-    fake_proxy proxy({answer(ping_answer)});
+    fake_proxy proxy({slow_answer(3), slow_answer(8), answer(ping_answer)});
     run_span span;
     child_process child = start_client(ping_args(proxy, {"-g", "3", "-I", "1", "/x"}));
     for (int k = 1; k <= 2; ++k) {
@@ -169,7 +189,11 @@ TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
     span.end();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
-    check_series(r.err, 3, ping_answer.size(), span);
+    std::vector<long> elapsed = check_series(r.err, 3, ping_answer.size(), span);
+    if (elapsed.size() == 3) {
+        EXPECT_GE(elapsed[0], 2);
+        EXPECT_GE(elapsed[1], 7);  // the answers were held 3 and 8 ms
+    }
     EXPECT_EQ(3, proxy.accepted_count());
 }
 
@@ -218,13 +242,15 @@ TEST(ping, an_interrupt_during_the_first_exchange_prints_no_summary)
         ASSERT_TRUE(proxy.wait_request(1));
         ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
         signal_child(child, SIGINT);
+        // The fake holds the answer for longer than this: only the interrupt
+        // can have ended the exchange.
+        EXPECT_TRUE(proxy.wait_client_closed(1, interrupt_wait)) << "the interrupt did not end the exchange";
         run_result r = finish(child);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(0, r.signal);
         EXPECT_EQ("", r.out);
         EXPECT_EQ("Interrupted.\n", r.err);
         EXPECT_EQ(1, proxy.accepted_count());
-        EXPECT_TRUE(proxy.wait_client_closed(1));
     }
 }
 
@@ -236,6 +262,7 @@ TEST(ping, an_interrupt_while_the_third_exchange_waits_ends_an_endless_series)
     ASSERT_TRUE(proxy.wait_request(3));
     ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
     signal_child(child, SIGINT);
+    EXPECT_TRUE(proxy.wait_client_closed(3, interrupt_wait)) << "the interrupt did not end the exchange";
     run_result r = finish(child);
     span.end();
     EXPECT_EQ(0, r.status);
@@ -247,7 +274,6 @@ TEST(ping, an_interrupt_while_the_third_exchange_waits_ends_an_endless_series)
     EXPECT_EQ("Interrupted.", lines[2]);
     check_summary(lines[3], elapsed);
     EXPECT_EQ(3, proxy.accepted_count());
-    EXPECT_TRUE(proxy.wait_client_closed(3));
 }
 
 TEST(ping, an_interrupt_during_a_pause_lets_the_next_exchange_run_in_full)
@@ -296,6 +322,7 @@ TEST(ping, every_interrupt_is_reported)
     ASSERT_TRUE(proxy.wait_request(2));
     ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
     signal_child(child, SIGINT);
+    EXPECT_TRUE(proxy.wait_client_closed(2, interrupt_wait)) << "the second interrupt did not end the exchange";
     run_result r = finish(child);
     span.end();
     EXPECT_FALSE(r.timed_out);
