@@ -70,9 +70,9 @@ void read_available(int& fd, std::string& into)
     }
 }
 
-// Number of the system call the child is blocked in and its first argument;
-// false when it is running or gone.
-bool current_syscall(pid_t pid, long& number, unsigned long& first_arg)
+// Number of the system call the child is blocked in and its first three
+// arguments; false when it is running or gone.
+bool current_syscall(pid_t pid, long& number, unsigned long (&args)[3])
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -85,11 +85,12 @@ bool current_syscall(pid_t pid, long& number, unsigned long& first_arg)
         return false;  // not asleep: running, stopped, or a zombie
     std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
     std::ifstream syscall_file(path);
-    std::string first, arg;
-    if (!(syscall_file >> first >> arg) || first == "running")
+    std::string first, arg[3];
+    if (!(syscall_file >> first >> arg[0] >> arg[1] >> arg[2]) || first == "running")
         return false;
     number = std::strtol(first.c_str(), nullptr, 10);
-    first_arg = std::strtoul(arg.c_str(), nullptr, 16);
+    for (int i = 0; i < 3; ++i)
+        args[i] = std::strtoul(arg[i].c_str(), nullptr, 16);
     return number >= 0;
 }
 
@@ -198,14 +199,19 @@ bool wait_for_stderr(child_process& child, const std::string& text, std::chrono:
 bool is_blocked(const child_process& child, blocked_in what)
 {
     long number = -1;
-    unsigned long fd = 0;
-    if (child.reaped || !current_syscall(child.pid, number, fd))
+    unsigned long args[3] = {};
+    if (child.reaped || !current_syscall(child.pid, number, args))
         return false;
+    // Reading from or writing to the connection, by whichever call moves the bytes.
     switch (what) {
     case blocked_in::reading:
-        return one_of(number, {SYS_read, SYS_readv, SYS_recvfrom, SYS_recvmsg}) && is_socket_fd(child.pid, fd);
+        return one_of(number, {SYS_read, SYS_readv, SYS_recvfrom, SYS_recvmsg, SYS_splice}) &&
+               is_socket_fd(child.pid, args[0]);
     case blocked_in::writing:
-        return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg}) && is_socket_fd(child.pid, fd);
+        if (number == SYS_splice)
+            return is_socket_fd(child.pid, args[2]);
+        return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) &&
+               is_socket_fd(child.pid, args[0]);
     case blocked_in::pausing:
         return one_of(number, {SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
     }

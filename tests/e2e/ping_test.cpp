@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,30 +54,37 @@ struct run_span {
 long check_timing_line(const std::string& line, int iteration, std::size_t bytes, const run_span& span)
 {
     SCOPED_TRACE("timing line: " + line);
-    static const std::regex format(
-        R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) \[(\d+)\]: (\d+)\.(\d{3}) secs, (-?\d+\.\d{6}) KB/s$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, format)) {
+    // Read the fields, then write them back in the line's format: the two
+    // texts agree only when every field has its exact form.
+    std::tm when{};
+    int iteration_read = 0, used = 0;
+    long seconds = 0, millis = 0;
+    double kbs = 0;
+    char kbs_text[64] = "";
+    int fields = std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d [%d]: %ld.%ld secs, %63s KB/s%n", &when.tm_year,
+                             &when.tm_mon, &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec, &iteration_read,
+                             &seconds, &millis, kbs_text, &used);
+    if (fields != 10 || used != static_cast<int>(line.size()) || std::sscanf(kbs_text, "%lf", &kbs) != 1) {
         ADD_FAILURE() << "not a timing line";
         return -1;
     }
-    std::tm when{};
-    when.tm_year = std::stoi(m[1]) - 1900;
-    when.tm_mon = std::stoi(m[2]) - 1;
-    when.tm_mday = std::stoi(m[3]);
-    when.tm_hour = std::stoi(m[4]);
-    when.tm_min = std::stoi(m[5]);
-    when.tm_sec = std::stoi(m[6]);
+    char rewritten[256];
+    std::snprintf(rewritten, sizeof rewritten, "%d-%02d-%02d %02d:%02d:%02d [%d]: %ld.%03ld secs, %f KB/s", when.tm_year,
+                  when.tm_mon, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec, iteration_read, seconds, millis,
+                  kbs);
+    EXPECT_EQ(line, rewritten) << "a field is not in its form";
+    when.tm_year -= 1900;
+    when.tm_mon -= 1;
     when.tm_isdst = -1;
     std::time_t stamp = std::mktime(&when);
     EXPECT_LE(span.first, stamp) << "dated before the run began";
     EXPECT_GE(span.last, stamp) << "dated after the run ended";
-    EXPECT_EQ(iteration, std::stoi(m[7]));
-    long ms = std::stol(m[8]) * 1000 + std::stol(m[9]);
+    EXPECT_EQ(iteration, iteration_read);
+    EXPECT_LT(millis, 1000);
+    long ms = seconds * 1000 + millis;
     // Bytes per millisecond, printed to six decimals; -1 for no time at all.
-    double kbs = std::stod(m[10]);
     if (ms == 0) {
-        EXPECT_EQ("-1.000000", m[10].str());
+        EXPECT_STREQ("-1.000000", kbs_text);
     } else {
         EXPECT_NEAR(static_cast<double>(bytes) / static_cast<double>(ms), kbs, 5.01e-7);
     }
