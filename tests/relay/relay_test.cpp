@@ -1,0 +1,433 @@
+// The answer's way to standard output, end to end: the real binary against a
+// peer on 127.0.0.1, with standard output of every kind the relay tells
+// apart, whole answers and answers cut by a reset, counting only, interrupts
+// and standard outputs that fail.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "relay_support.h"
+
+namespace {
+
+using namespace relay_test;
+
+// Larger than every pipe and socket buffer on the way, and of an odd size so
+// that no chunk boundary lines up with the end.
+constexpr std::size_t body_size = 6 * 1024 * 1024 + 4097;
+// Where the peer resets: well inside the answer, off every power of two.
+constexpr std::size_t reset_point = 3 * 1024 * 1024 + 1234;
+
+const std::string& whole_answer()
+{
+    static const std::string answer = answer_of(body_size);
+    return answer;
+}
+
+void expect_bytes(const std::string& expected, const std::string& actual)
+{
+    EXPECT_EQ(expected.size(), actual.size());
+    EXPECT_EQ(checksum(expected), checksum(actual))
+        << "first difference at byte " << first_difference(expected, actual);
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "client-relay-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    ~temp_dir()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    std::string name(const char* leaf) const { return path + "/" + leaf; }
+};
+
+enum class out_kind { pipe, file, append_file, file_at_offset, null_device, terminal, socket, full_device, closed_pipe };
+
+// A standard output for the child, the test's way to see what reached it,
+// and what stood in front of the answer there before the run.
+struct standard_output {
+    int child_fd = -1;
+    int reader_fd = -1;
+    std::string file;          // read back after the run
+    std::string before;        // bytes in front of the answer
+    off_t start_offset = 0;    // the file position the child inherits
+    bool observable = true;    // /dev/null keeps nothing to compare
+
+    standard_output() = default;
+    standard_output(const standard_output&) = delete;
+    standard_output& operator=(const standard_output&) = delete;
+    ~standard_output()
+    {
+        for (int fd : {child_fd, reader_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+    // The parent's copy of the child's end must go, or the reader never sees the end.
+    void release_child_end()
+    {
+        if (file.empty() && child_fd >= 0) {
+            close(child_fd);
+            child_fd = -1;
+        }
+    }
+    std::string received(const client_run& run) const { return file.empty() ? run.out : file_bytes(file); }
+};
+
+bool open_terminal(standard_output* out)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0 || ptsname_r(master, name, sizeof name) != 0)
+        return false;
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw;
+    if (slave < 0 || tcgetattr(slave, &raw) < 0)
+        return false;
+    cfmakeraw(&raw);  // no CR inserted before LF: the bytes arrive as written
+    if (tcsetattr(slave, TCSANOW, &raw) < 0)
+        return false;
+    out->child_fd = slave;
+    out->reader_fd = master;
+    return true;
+}
+
+void prepare(out_kind kind, const temp_dir& dir, standard_output* out)
+{
+    int fds[2];
+    switch (kind) {
+    case out_kind::pipe:
+    case out_kind::closed_pipe:
+        ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+        out->child_fd = fds[1];
+        out->reader_fd = fds[0];
+        if (kind == out_kind::closed_pipe) {
+            close(out->reader_fd);
+            out->reader_fd = -1;
+        }
+        break;
+    case out_kind::socket:
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+        out->child_fd = fds[1];
+        out->reader_fd = fds[0];
+        break;
+    case out_kind::terminal:
+        ASSERT_TRUE(open_terminal(out));
+        break;
+    case out_kind::null_device:
+    case out_kind::full_device:
+        out->child_fd = open(kind == out_kind::null_device ? "/dev/null" : "/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(out->child_fd, 0);
+        out->observable = false;
+        break;
+    case out_kind::file:
+        out->file = dir.name("out");
+        out->child_fd = open(out->file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out->child_fd, 0);
+        break;
+    case out_kind::append_file: {
+        out->file = dir.name("log");
+        out->before = "an earlier line of the log\n";
+        std::ofstream(out->file, std::ios::binary) << out->before;
+        out->child_fd = open(out->file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(out->child_fd, 0);
+        // The position says nothing for appends: the end is where bytes go.
+        out->start_offset = static_cast<off_t>(out->before.size());
+        break;
+    }
+    case out_kind::file_at_offset: {
+        // Opened without truncation and moved into old contents, which the
+        // answer overwrites from there on (and is longer than).
+        out->file = dir.name("patched");
+        out->before = std::string(70000, 'a');
+        std::ofstream(out->file, std::ios::binary) << out->before << std::string(70000, 'b');
+        out->child_fd = open(out->file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(out->child_fd, 0);
+        out->start_offset = static_cast<off_t>(out->before.size());
+        ASSERT_EQ(out->start_offset, lseek(out->child_fd, out->start_offset, SEEK_SET));
+        break;
+    }
+    }
+}
+
+// ------------------------------------------------------------------ printed answers
+
+struct printed_case {
+    const char* name;
+    out_kind kind;
+    std::size_t reset_after;  // 0: the peer sends all and closes
+};
+
+const printed_case printed_cases[] = {
+    {"pipe", out_kind::pipe, 0},
+    {"pipe, reset midway", out_kind::pipe, reset_point},
+    {"regular file", out_kind::file, 0},
+    {"regular file, reset midway", out_kind::file, reset_point},
+    {"file opened for appending", out_kind::append_file, 0},
+    {"file opened for appending, reset midway", out_kind::append_file, reset_point},
+    {"file at a non-zero offset", out_kind::file_at_offset, 0},
+    {"terminal", out_kind::terminal, 0},
+    {"terminal, reset midway", out_kind::terminal, reset_point},
+    {"socket", out_kind::socket, 0},
+    {"/dev/null", out_kind::null_device, 0},
+    {"/dev/null, reset midway", out_kind::null_device, reset_point},
+};
+
+TEST(relay, every_byte_reaches_each_kind_of_standard_output_in_order)
+{
+    for (const printed_case& c : printed_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(c.kind, dir, &out);
+        peer_plan plan;
+        plan.answer = whole_answer();
+        plan.reset_after = c.reset_after;
+        relay_peer peer({plan});
+        ASSERT_TRUE(peer.listening());
+
+        client_run run = start_client(client_args(peer, {}), out.child_fd, out.reader_fd);
+        out.reader_fd = -1;  // the run reads and closes it
+        out.release_child_end();
+        finish(run);
+
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ("", run.err);
+        std::string delivered = whole_answer().substr(0, c.reset_after ? c.reset_after : std::string::npos);
+        if (out.observable) {
+            expect_bytes(out.before + delivered, out.received(run));
+        }
+        if (!out.file.empty()) {  // the file position moved on past the answer, as after write(2)
+            EXPECT_EQ(out.start_offset + static_cast<off_t>(delivered.size()), lseek(out.child_fd, 0, SEEK_CUR));
+        }
+        ASSERT_TRUE(peer.wait_finished(1));
+        connection_log log = peer.log()[0];
+        EXPECT_EQ("", log.failure);
+        EXPECT_TRUE(log.answer_sent);
+        if (!c.reset_after) {  // it read to the end before closing: nothing left unread
+            EXPECT_TRUE(log.closed_cleanly);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ counted answers
+
+struct counted_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t reset_after;
+    int timing_lines;  // ping mode: one per iteration, each with the whole count
+};
+
+const counted_case counted_cases[] = {
+    {"-s", {"-s"}, 0, 0},
+    {"-s, reset midway", {"-s"}, reset_point, 0},
+    {"ping, one iteration", {"-g", "1"}, 0, 1},
+    {"ping, two iterations count apart", {"-g", "2", "-I", "1"}, 0, 2},
+    {"ping, reset midway", {"-g", "1"}, reset_point, 1},
+};
+
+TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
+{
+    for (const counted_case& c : counted_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(out_kind::pipe, dir, &out);
+        peer_plan plan;
+        plan.answer = whole_answer();
+        plan.reset_after = c.reset_after;
+        // Long enough that the elapsed time is never 0 ms, so bytes per
+        // millisecond gives the count back.
+        plan.min_span = 3ms;
+        relay_peer peer({plan});
+        ASSERT_TRUE(peer.listening());
+
+        client_run run = start_client(client_args(peer, c.args), out.child_fd, out.reader_fd);
+        out.reader_fd = -1;
+        out.release_child_end();
+        finish(run);
+
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ("", run.out);
+        std::size_t delivered = c.reset_after ? c.reset_after : whole_answer().size();
+        std::vector<timing_line> lines = timing_lines(run.err);
+        ASSERT_EQ(static_cast<std::size_t>(c.timing_lines), lines.size()) << run.err;
+        for (std::size_t i = 0; i < lines.size(); i++) {
+            EXPECT_EQ(static_cast<long long>(i + 1), lines[i].iteration);
+            EXPECT_GE(lines[i].ms, 3);
+            EXPECT_EQ(static_cast<long long>(delivered), lines[i].bytes) << run.err;
+        }
+        if (c.timing_lines == 0) {
+            EXPECT_EQ("", run.err);
+        } else {
+            EXPECT_NE(std::string::npos, run.err.find(std::to_string(c.timing_lines) + " requests, round-trip"));
+        }
+        for (std::size_t n = 1; n <= static_cast<std::size_t>(std::max(c.timing_lines, 1)); n++) {
+            ASSERT_TRUE(peer.wait_finished(n));
+            connection_log log = peer.log()[n - 1];
+            EXPECT_TRUE(log.answer_sent);
+            if (!c.reset_after) {
+                EXPECT_TRUE(log.closed_cleanly);
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ interrupts
+
+struct interrupt_case {
+    const char* name;
+    bool held;  // the answer stops coming and the client waits; else it keeps flowing
+};
+
+const interrupt_case interrupt_cases[] = {
+    {"while the answer is held back", true},
+    {"while the answer is flowing", false},
+};
+
+// An endless series: the first exchange is counted; an interrupt during the
+// second ends that one quietly, uncounted, and the series with status 0.
+TEST(relay, interrupt_in_ping_mode_ends_the_exchange_quietly)
+{
+    for (const interrupt_case& c : interrupt_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(out_kind::pipe, dir, &out);
+        peer_plan first;
+        first.answer = whole_answer();
+        first.min_span = 3ms;
+        peer_plan second;
+        if (c.held) {
+            second.answer = whole_answer().substr(0, reset_point);
+            second.hold = true;
+        } else {
+            second.answer = pattern_bytes(1 << 20);
+            second.stream_total = std::size_t{256} << 20;
+        }
+        relay_peer peer({first, second});
+        ASSERT_TRUE(peer.listening());
+
+        client_run run = start_client(client_args(peer, {"-g", "0", "-I", "1"}), out.child_fd, out.reader_fd);
+        out.reader_fd = -1;
+        out.release_child_end();
+        if (c.held) {
+            ASSERT_TRUE(peer.wait_for([](const std::vector<connection_log>& log) {
+                return log.size() >= 2 && log[1].held;
+            }));
+            // Asleep in the read, as an operator's ^C would find it.
+            ASSERT_TRUE(wait_blocked_receiving(run));
+        } else {
+            ASSERT_TRUE(peer.wait_for([](const std::vector<connection_log>& log) {
+                return log.size() >= 2 && log[1].sent >= (std::size_t{8} << 20);
+            }));
+        }
+        kill(run.pid, SIGINT);
+        finish(run);
+
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ("", run.out);
+        EXPECT_NE(std::string::npos, run.err.find("Interrupted.\n"));
+        std::vector<timing_line> lines = timing_lines(run.err);
+        ASSERT_EQ(1u, lines.size()) << run.err;
+        EXPECT_EQ(static_cast<long long>(whole_answer().size()), lines[0].bytes) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("\n1 requests, round-trip")) << run.err;
+        // The client closed the interrupted connection rather than waiting on.
+        ASSERT_TRUE(peer.wait_finished(2));
+        if (c.held) {
+            EXPECT_TRUE(peer.log()[1].client_closed);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ failing standard output
+
+struct failing_case {
+    const char* name;
+    out_kind kind;
+    bool upload;         // -P: the SIGPIPE handler is installed
+    rlim_t size_limit;   // RLIMIT_FSIZE of the child, SIGXFSZ ignored
+    int status;
+    int signal;
+    const char* err;
+};
+
+constexpr rlim_t size_limit = 1024 * 1024 + 333;
+
+const failing_case failing_cases[] = {
+    {"/dev/full", out_kind::full_device, false, RLIM_INFINITY, 1, 0,
+     "client: ERROR: write to standard output: No space left on device\n"},
+    {"pipe without a reader, SIGPIPE handled", out_kind::closed_pipe, true, RLIM_INFINITY, 1, 0,
+     "SIGPIPE received.\nclient: ERROR: write to standard output: Broken pipe\n"},
+    {"pipe without a reader, SIGPIPE not handled", out_kind::closed_pipe, false, RLIM_INFINITY, -1, SIGPIPE, ""},
+    {"regular file past its size limit", out_kind::file, false, size_limit, 1, 0,
+     "client: ERROR: write to standard output: File too large\n"},
+    {"appending file past its size limit", out_kind::append_file, false, size_limit, 1, 0,
+     "client: ERROR: write to standard output: File too large\n"},
+};
+
+TEST(relay, a_failing_standard_output_is_reported_never_lost_quietly)
+{
+    for (const failing_case& c : failing_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(c.kind, dir, &out);
+        peer_plan plan;
+        plan.answer = whole_answer();
+        relay_peer peer({plan});
+        ASSERT_TRUE(peer.listening());
+        std::vector<std::string> extra;
+        if (c.upload) {
+            std::string body = dir.name("body");
+            std::ofstream(body, std::ios::binary) << "a small upload\n";
+            extra = {"-P", body};
+        }
+        child_limits limits;
+        limits.file_size = c.size_limit;
+        limits.ignore_file_size_signal = c.size_limit != RLIM_INFINITY;
+
+        client_run run = start_client(client_args(peer, extra), out.child_fd, out.reader_fd, limits);
+        out.reader_fd = -1;
+        out.release_child_end();
+        finish(run);
+
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(c.status, run.status);
+        EXPECT_EQ(c.signal, run.signal);
+        EXPECT_EQ(c.err, run.err);
+        // Up to the limit, every byte is there, in order.
+        if (c.size_limit != RLIM_INFINITY) {
+            expect_bytes((out.before + whole_answer()).substr(0, c.size_limit), out.received(run));
+        }
+    }
+}
+
+}  // namespace
