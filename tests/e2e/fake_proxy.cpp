@@ -511,10 +511,9 @@ void fake_proxy::play(int index, int fd)
                 // bytes stay in the socket (a client blocked in its write).
                 std::size_t max = step.kind == step_kind::read_bytes || step.count > 0 ? target - have : SIZE_MAX;
                 if (!read_some(index, fd, max, poll_timeout(deadline))) {
-                    if (!client_closed())
-                        break;  // the fake is stopping
-                    fail(index, "the client closed before its request was complete");
-                    ::close(fd);
+                    if (client_closed())
+                        fail(index, "the client closed before its request was complete");
+                    ::close(fd);  // or the fake is stopping
                     return;
                 }
             }

@@ -1,11 +1,11 @@
 // Fetching one URL through the fake proxy: the command line, the request bytes
 // on the wire, the answer on standard output, the messages and exit statuses.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -52,9 +52,9 @@ run_result exchange(const std::vector<std::string>& args, const std::string& req
 }
 
 // ---------------------------------------------------------------------------
-// The worked examples, byte for byte.
+// Three whole requests, byte for byte.
 
-TEST(worked_example, mgr_info_asks_the_proxy_for_its_own_page)
+TEST(example, mgr_info_asks_the_proxy_for_its_own_page)
 {
     fake_proxy proxy({answer(ok_answer)});
     // The default host, localhost, stays: it is part of the rewritten URL.
@@ -65,7 +65,7 @@ TEST(worked_example, mgr_info_asks_the_proxy_for_its_own_page)
     EXPECT_EQ("GET cache_object://localhost/info HTTP/1.0\r\nAccept: */*\r\n\r\n", proxy.received(1));
 }
 
-TEST(worked_example, trace_with_keep_alive_on_port_80)
+TEST(example, trace_with_keep_alive_on_port_80)
 {
     fake_proxy proxy({answer(ok_answer)}, 80);
     if (!proxy.listening_ok())
@@ -84,7 +84,7 @@ TEST(worked_example, trace_with_keep_alive_on_port_80)
               proxy.received(1));
 }
 
-TEST(worked_example, put_sends_the_file_behind_the_request)
+TEST(example, put_sends_the_file_behind_the_request)
 {
     temp_dir dir;
     std::string f = dir.file("f", "twelve bytes");
@@ -189,31 +189,36 @@ TEST(port, a_port_as_last_argument_is_also_the_url)
     EXPECT_EQ("GET " + proxy.port_text() + " HTTP/1.0\r\nAccept: */*\r\n\r\n", proxy.received(1));
 }
 
+// `text` with "{port}" and "{port+65536}" filled in.
+std::string with_port(std::string text, int port)
+{
+    for (auto [mark, value] : {std::pair<std::string, int>{"{port+65536}", port + 65536}, {"{port}", port}}) {
+        std::size_t at = text.find(mark);
+        if (at != std::string::npos)
+            text.replace(at, mark.size(), std::to_string(value));
+    }
+    return text;
+}
+
 TEST(port, numbers_are_read_as_far_as_they_go)
 {
     struct port_case {
         const char* name;
-        std::vector<std::string> port_args;  // "{}" stands for the fake's port
+        std::vector<std::string> port_args;
     };
     const port_case cases[] = {
-        {"trailing letters are ignored", {"-p", "{}x"}},
-        {"-p x keeps the earlier port", {"-p", "{}", "-p", "x"}},
-        {"a later -p wins", {"-p", "1", "-p", "{}"}},
-        {"leading blanks are skipped", {"-p", " {}"}},
-        {"the port is taken modulo 65536", {"-p", "+65536"}},  // "+65536" is added below
+        {"trailing letters are ignored", {"-p", "{port}x"}},
+        {"-p x keeps the earlier port", {"-p", "{port}", "-p", "x"}},
+        {"a later -p wins", {"-p", "1", "-p", "{port}"}},
+        {"leading blanks are skipped", {"-p", " {port}"}},
+        {"the low 16 bits are the port", {"-p", "{port+65536}"}},
     };
     for (const port_case& c : cases) {
         SCOPED_TRACE(c.name);
         fake_proxy proxy({answer(ok_answer)});
         std::vector<std::string> args = {"-h", "127.0.0.1"};
-        for (std::string a : c.port_args) {
-            if (a == "+65536")
-                a = std::to_string(proxy.port() + 65536);
-            std::size_t at = a.find("{}");
-            if (at != std::string::npos)
-                a.replace(at, 2, proxy.port_text());
-            args.push_back(a);
-        }
+        for (const std::string& a : c.port_args)
+            args.push_back(with_port(a, proxy.port()));
         args.push_back("/x");
         run_result r = run_client(args);
         EXPECT_EQ(0, r.status);

@@ -205,20 +205,28 @@ TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
 
 TEST(ping, the_upload_file_goes_whole_with_every_request)
 {
+    // The file grows while the first answer is held: the second request sends
+    // all of it, under the Content-length measured at the start.
     temp_dir dir;
     const std::string body = generated_bytes(7000);
+    const std::string more = "and 20 bytes more...";
     std::string f = dir.file("body", body);
-    fake_proxy proxy({answer(ping_answer)});
+    std::string header = "GET /up HTTP/1.0\r\nContent-length: 7000\r\nAccept: */*\r\n\r\n";
+    fake_proxy proxy({{read_request(), await_release(), send(ping_answer), close_connection()},
+                      {read_request(header.size() + body.size() + more.size()), send(ping_answer), close_connection()}});
     run_span span;
-    run_result r = run_client(ping_args(proxy, {"-g", "2", "-I", "1", "-P", f, "/up"}));
+    child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1", "-P", f, "/up"}));
+    ASSERT_TRUE(proxy.wait_request(1));
+    dir.file("body", body + more);
+    proxy.release();
+    run_result r = finish(child);
     span.end();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
     check_series(r.err, 2, ping_answer.size(), span);
-    std::string request = "GET /up HTTP/1.0\r\nContent-length: 7000\r\nAccept: */*\r\n\r\n" + body;
     ASSERT_EQ(2, proxy.accepted_count());
-    EXPECT_TRUE(request == proxy.received(1)) << "first request differs";
-    EXPECT_TRUE(request == proxy.received(2)) << "second request differs";
+    EXPECT_TRUE(header + body == proxy.received(1)) << "the first request differs";
+    EXPECT_TRUE(header + body + more == proxy.received(2)) << "the second request differs";
 }
 
 TEST(ping, a_proxy_that_goes_away_ends_the_series_with_status_1)
