@@ -50,7 +50,8 @@ bool wait_for_stderr(child_process& child, const std::string& text,
 enum class blocked_in { reading, writing, pausing };
 
 // Waits until the child sits blocked in a system call of that kind (from
-// /proc/<pid>/syscall); false on time-out or when the child ended first.
+// /proc/<pid>/syscall, Linux only); false on time-out or when the child ended
+// first. For moments that nothing outside the child shows.
 bool wait_until_blocked(child_process& child, blocked_in what,
                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 

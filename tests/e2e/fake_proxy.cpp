@@ -19,7 +19,6 @@
 namespace e2e {
 
 proxy_step read_request(std::size_t exact_size) { return {step_kind::read_request, {}, exact_size}; }
-proxy_step read_bytes(std::size_t count) { return {step_kind::read_bytes, {}, count}; }
 proxy_step send(std::string bytes) { return {step_kind::send, std::move(bytes), 0}; }
 proxy_step send_generated(std::size_t count) { return {step_kind::send_generated, {}, count}; }
 proxy_step await_release() { return {step_kind::await_release, {}, 0}; }
@@ -481,8 +480,7 @@ void fake_proxy::play(int index, int fd)
     };
     for (const proxy_step& step : script) {
         switch (step.kind) {
-        case step_kind::read_request:
-        case step_kind::read_bytes: {
+        case step_kind::read_request: {
             std::size_t target = received_size() + step.count;
             auto deadline = std::chrono::steady_clock::now() + default_wait;
             for (;;) {
@@ -491,14 +489,9 @@ void fake_proxy::play(int index, int fd)
                     std::lock_guard<std::mutex> lock(mutex_);
                     connection_record& r = records_[index];
                     have = r.received.size();
-                    bool done = step.kind == step_kind::read_bytes || step.count > 0
-                                    ? have >= target
-                                    : complete_request_size(r.received) > 0;
-                    if (done) {
-                        if (step.kind == step_kind::read_request) {
-                            r.request_complete = true;
-                            changed_.notify_all();
-                        }
+                    if (step.count > 0 ? have >= target : complete_request_size(r.received) > 0) {
+                        r.request_complete = true;
+                        changed_.notify_all();
                         break;
                     }
                 }
@@ -509,7 +502,7 @@ void fake_proxy::play(int index, int fd)
                 }
                 // With a known size read no further than it, so that unread
                 // bytes stay in the socket (a client blocked in its write).
-                std::size_t max = step.kind == step_kind::read_bytes || step.count > 0 ? target - have : SIZE_MAX;
+                std::size_t max = step.count > 0 ? target - have : SIZE_MAX;
                 if (!read_some(index, fd, max, poll_timeout(deadline))) {
                     if (client_closed())
                         fail(index, "the client closed before its request was complete");

@@ -3,7 +3,9 @@
 // It listens on 127.0.0.1, accepts connections one after another on a thread
 // of its own, records every byte each connection sends, and plays a script of
 // steps per connection (read the request, send bytes, wait for the test, reset,
-// ...). The test waits for its events, each wait bounded by a time-out.
+// ...). The test waits for its events, each wait bounded by a time-out. What
+// the client's end of a connection has read, or seen, comes from the kernel's
+// TCP table (/proc/net/tcp): Linux only.
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,7 @@
 namespace e2e {
 
 enum class step_kind {
-    read_request,    // read until the request is complete (see proxy_step::request_size)
-    read_bytes,      // read exactly `count` bytes, or up to the client's close
+    read_request,    // read until the request is complete: `count` bytes, or by its header
     send,            // send `bytes`
     send_generated,  // send `count` bytes of generated_bytes()
     await_release,   // wait for one fake_proxy::release(); the client may close meanwhile
@@ -34,7 +35,7 @@ enum class step_kind {
 struct proxy_step {
     step_kind kind;
     std::string bytes;       // send
-    std::size_t count = 0;   // read_bytes, send_generated; read_request: exact size, 0 = by header
+    std::size_t count = 0;   // send_generated, delay; read_request: exact size, 0 = by header
     bool keep_reading = true;  // await_release: go on reading what the client sends meanwhile
 };
 
@@ -44,7 +45,6 @@ using connection_script = std::vector<proxy_step>;
 
 // Steps, for writing scripts as lists.
 proxy_step read_request(std::size_t exact_size = 0);
-proxy_step read_bytes(std::size_t count);
 proxy_step send(std::string bytes);
 proxy_step send_generated(std::size_t count);
 proxy_step await_release();
