@@ -217,6 +217,8 @@ TEST(ping, the_upload_file_goes_whole_with_every_request)
     run_span span;
     child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1", "-P", f, "/up"}));
     ASSERT_TRUE(proxy.wait_request(1));
+    // Waiting for the answer, the client is past its last read of the file.
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
     dir.file("body", body + more);
     proxy.release();
     run_result r = finish(child);
