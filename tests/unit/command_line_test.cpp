@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "tests/usage_text.h"
 
 namespace {
 
@@ -212,24 +213,7 @@ TEST(command_line_exits, with_status_1_before_any_connection)
 
 TEST(command_line_exits, usage_text_is_exact)
 {
-    const char usage[] =
-        "Usage: ./bin/client [-arsv] [-i IMS] [-h remote host] [-l local host] [-p port] [-m method] "
-        "[-t count] [-I ping-interval] [-H 'strings'] url\n"
-        "Options:\n"
-        "    -P file      PUT request.\n"
-        "    -a           Do NOT include Accept: header.\n"
-        "    -r           Force cache to reload URL.\n"
-        "    -s           Silent.  Do not print data to stdout.\n"
-        "    -v           Verbose. Print outgoing message to stderr.\n"
-        "    -i IMS       If-Modified-Since time (in Epoch seconds).\n"
-        "    -h host      Retrieve URL from cache on hostname.  Default is localhost.\n"
-        "    -l host      Specify a local IP address to bind to.  Default is none.\n"
-        "    -p port      Port number of cache.  Default is 3128.\n"
-        "    -m method    Request method, default is GET.\n"
-        "    -t count     Trace count cache-hops\n"
-        "    -g count     Ping mode, \"count\" iterations (0 to loop until interrupted).\n"
-        "    -I interval  Ping interval in seconds (default 1 second).\n"
-        "    -H 'string'  Extra headers to send. Use '\\n' for new lines.\n";
+    const std::string usage = usage_text("./bin/client");
     testing::internal::CaptureStderr();
     pid_t child = fork();
     if (child == 0) {
