@@ -4,7 +4,7 @@
 // stay in the kernel: splice(2) into a standard output that is a pipe, through
 // a private pipe into a file or device, recv(2) with MSG_TRUNC when they are
 // only counted. Everywhere else, and after any failure of those calls that
-// says "not here", they go through the caller's buffer and stdio as before.
+// says "not here", they go through the caller's buffer and stdio.
 #include "client/client.h"
 
 #include <fcntl.h>
