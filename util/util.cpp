@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +15,9 @@ namespace {
 
 constexpr std::size_t alloc_message_size = 128;
 constexpr std::size_t error_text_size = 5120;
-constexpr std::size_t int_text_size = 24;
 
 char alloc_message[alloc_message_size];
 char error_text[error_text_size];
-char int_text_buffer[int_text_size];
 
 // A difference of two time stamps' fields, scaled, needs more than 64 bits
 // before it is narrowed; 128 bits hold any of them exactly.
@@ -197,36 +194,4 @@ double seconds_between(struct timeval start, struct timeval end)
     wide_int seconds = static_cast<wide_int>(end.tv_sec) - start.tv_sec;
     wide_int usec = static_cast<wide_int>(end.tv_usec) - start.tv_usec;
     return static_cast<double>(usec) / 1000000.0 + static_cast<double>(seconds);
-}
-
-double safe_divide(double dividend, double divisor)
-{
-    if (divisor == 0.0)
-        return -1.0;
-    return dividend / divisor;
-}
-
-double percent_of(double part, double whole)
-{
-    return safe_divide(100.0 * part, whole);
-}
-
-int percent_of_int(double part, double whole)
-{
-    // Nearest rather than downward: a share of 2 in 3 is 67 percent to a reader.
-    double rounded = round(safe_divide(100.0 * part, whole));
-    if (std::isnan(rounded))
-        return -1;
-    // Converting a double outside int is undefined, so the ends saturate.
-    if (rounded >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    if (rounded <= static_cast<double>(INT_MIN))
-        return INT_MIN;
-    return static_cast<int>(rounded);
-}
-
-const char* int_text(int value)
-{
-    snprintf(int_text_buffer, sizeof int_text_buffer, "%d", value);
-    return int_text_buffer;
 }
