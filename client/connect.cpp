@@ -1,6 +1,7 @@
 // Name lookup (once per process), bind and connect.
 #include "client/client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,15 +21,19 @@ bool local_address_resolved = false;
 // resolve. errno is left as it was.
 bool resolve(const char* host, std::uint16_t port, struct sockaddr_in* address)
 {
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    // A dotted address is what the lookup would give back, without the
+    // resolver reading its configuration first.
+    if (inet_aton(host, &address->sin_addr))
+        return true;
     int saved_errno = errno;
     struct hostent* entry = gethostbyname(host);
     errno = saved_errno;
     if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0]
         || entry->h_length != sizeof address->sin_addr)
         return false;
-    memset(address, 0, sizeof *address);
-    address->sin_family = AF_INET;
-    address->sin_port = htons(port);
     memcpy(&address->sin_addr, entry->h_addr_list[0], sizeof address->sin_addr);
     return true;
 }
