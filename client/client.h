@@ -48,10 +48,14 @@ void open_upload_file(client_settings* settings, const char* invocation_name);
 // process when it would not fit.
 void compose_request(const client_settings& settings, char* request);
 
-// connect.cpp
-constexpr int lookup_failed = -2;  // connect_to_proxy: the name did not resolve
+// connect.cpp: each address is looked up at its first use and kept for the
+// process; later calls ignore host and port. Both return 0, lookup_failed when
+// the name does not resolve (errno untouched), or -1 with errno from the call.
+constexpr int lookup_failed = -2;
 int bind_local_address(int socket_fd, const char* host);
+// Stamps start_time, when given, after the lookup and right before connecting.
 int connect_to_proxy(int socket_fd, const char* host, std::uint16_t port, struct timeval* start_time);
+// The wall clock, microseconds included.
 void current_time(struct timeval* now);
 
 // exchange.cpp: one connection; returns the number of answer bytes.
