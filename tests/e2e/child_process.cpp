@@ -31,11 +31,15 @@ long long ms_until(clock_type::time_point t)
 
 // Only async-signal-safe calls between fork and exec: the test process has threads.
 [[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
-                             bool ignore_sigint)
+                             const run_options& options)
 {
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (options.file_size_limit != RLIM_INFINITY) {
+        rlimit limit = {options.file_size_limit, options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -45,8 +49,10 @@ long long ms_until(clock_type::time_point t)
     sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &action, nullptr);
-    action.sa_handler = ignore_sigint ? SIG_IGN : SIG_DFL;
+    action.sa_handler = options.ignore_sigint ? SIG_IGN : SIG_DFL;
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = options.ignore_sigxfsz ? SIG_IGN : SIG_DFL;
+    sigaction(SIGXFSZ, &action, nullptr);
     execv(path, argv);
     static const char failed[] = "e2e: execv of the client failed\n";
     (void)!write(2, failed, sizeof failed - 1);
@@ -131,7 +137,9 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     int out_fd;
-    if (options.stdout_path.empty()) {
+    if (options.stdout_fd >= 0) {
+        out_fd = options.stdout_fd;
+    } else if (options.stdout_path.empty()) {
         if (pipe2(out_pipe, O_CLOEXEC) != 0)
             std::abort();
         out_fd = out_pipe[1];
@@ -143,13 +151,14 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
 
     child.pid = fork();
     if (child.pid == 0)
-        exec_child(client_path(), argv.data(), in_fd, out_fd, err_pipe[1], options.ignore_sigint);
+        exec_child(client_path(), argv.data(), in_fd, out_fd, err_pipe[1], options);
     if (child.pid < 0)
         std::abort();
     close(in_fd);
-    close(out_fd);
+    if (options.stdout_fd < 0)
+        close(out_fd);
     close(err_pipe[1]);
-    child.out_fd = out_pipe[0];
+    child.out_fd = options.stdout_fd >= 0 ? options.stdout_reader : out_pipe[0];
     child.err_fd = err_pipe[0];
     for (int fd : {child.out_fd, child.err_fd})
         if (fd >= 0)

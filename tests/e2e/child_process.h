@@ -1,8 +1,10 @@
 // Runs the built client as a child process: argv of our choosing, standard
 // input from /dev/null, standard output and standard error captured through
-// pipes (or standard output sent to a file), every wait bounded.
+// pipes (or standard output sent to a file, or to a descriptor of the test's
+// making: a terminal, a socket, a device), every wait bounded.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +16,15 @@ namespace e2e {
 struct run_options {
     std::string argv0 = "client";  // what the program sees as its name
     std::string stdout_path;       // empty: capture through a pipe
+    // Above -1: the child's standard output, in place of the above. The test
+    // keeps it (and closes it; for a pipe, terminal or socket before finish(),
+    // or the reader never sees the end).
+    int stdout_fd = -1;
+    // The test's end of stdout_fd (pipe, terminal master, socket), or -1: read
+    // into the output while the child runs, and closed by the runner.
+    int stdout_reader = -1;
+    rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
+    bool ignore_sigxfsz = false;   // so that a write past the limit fails with EFBIG
     bool ignore_sigint = false;    // start the client with SIGINT ignored
     std::chrono::milliseconds limit = std::chrono::seconds(30);  // then the child is killed
 };

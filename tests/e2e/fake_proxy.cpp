@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +24,13 @@ proxy_step send(std::string bytes) { return {step_kind::send, std::move(bytes), 
 proxy_step send_generated(std::size_t count) { return {step_kind::send_generated, {}, count}; }
 proxy_step await_release() { return {step_kind::await_release, {}, 0}; }
 proxy_step await_release_unread() { return {step_kind::await_release, {}, 0, false}; }
+proxy_step send_repeated(std::string bytes, std::size_t total)
+{
+    return {step_kind::send_repeated, std::move(bytes), total};
+}
 proxy_step await_consumed() { return {step_kind::await_consumed, {}, 0}; }
+proxy_step await_acknowledged() { return {step_kind::await_acknowledged, {}, 0}; }
+proxy_step await_close() { return {step_kind::await_close, {}, 0}; }
 proxy_step delay(std::size_t ms) { return {step_kind::delay, {}, ms}; }
 proxy_step half_close() { return {step_kind::half_close, {}, 0}; }
 proxy_step stop_listening() { return {step_kind::stop_listening, {}, 0}; }
@@ -51,6 +58,31 @@ std::string generated_bytes(std::size_t count)
         out[i] = static_cast<char>(x >> 24);
     }
     return out;
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::string pattern_bytes(std::size_t count)
+{
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; i += 8) {
+        std::uint64_t word = mix(i / 8);
+        for (std::size_t k = 0; k < 8 && i + k < count; k++)
+            bytes[i + k] = static_cast<char>(word >> (8 * k));
+    }
+    for (std::size_t v = 0; v < 256 && v < count; v++)
+        bytes[v] = static_cast<char>(v);
+    return bytes;
 }
 
 std::uint64_t checksum(const std::string& bytes)
@@ -147,8 +179,9 @@ void socket_ends(int fd, sockaddr_in* local, sockaddr_in* remote)
 
 }  // namespace
 
-fake_proxy::fake_proxy(std::vector<connection_script> scripts, int listen_port)
-    : scripts_(std::move(scripts))
+fake_proxy::fake_proxy(std::vector<connection_script> scripts, int listen_port,
+                       std::chrono::milliseconds step_limit)
+    : scripts_(std::move(scripts)), step_limit_(step_limit)
 {
     if (scripts_.empty())
         scripts_.push_back(answer(""));
@@ -250,6 +283,12 @@ bool fake_proxy::wait_finished(int n, std::chrono::milliseconds limit)
 bool fake_proxy::wait_steps(int n, int steps, std::chrono::milliseconds limit)
 {
     return wait_until([&] { return static_cast<int>(records_.size()) >= n && records_[n - 1].steps_done >= steps; },
+                      limit);
+}
+
+bool fake_proxy::wait_sent(int n, std::size_t bytes, std::chrono::milliseconds limit)
+{
+    return wait_until([&] { return static_cast<int>(records_.size()) >= n && records_[n - 1].sent >= bytes; },
                       limit);
 }
 
@@ -369,7 +408,7 @@ bool fake_proxy::read_some(int index, int fd, std::size_t max, int timeout_ms)
 
 bool fake_proxy::wait_for_release(int index, int fd, bool keep_reading)
 {
-    auto deadline = std::chrono::steady_clock::now() + default_wait;
+    auto deadline = std::chrono::steady_clock::now() + step_limit_;
     for (;;) {
         bool watch_client;
         {
@@ -402,7 +441,7 @@ bool fake_proxy::wait_consumed(int index, int fd)
 {
     sockaddr_in local{}, remote{};
     socket_ends(fd, &local, &remote);
-    auto deadline = std::chrono::steady_clock::now() + default_wait;
+    auto deadline = std::chrono::steady_clock::now() + step_limit_;
     while (ms_left(deadline) > 0) {
         int unsent = -1;
         // Everything acknowledged by the client's kernel, and nothing left in
@@ -424,12 +463,53 @@ bool fake_proxy::wait_consumed(int index, int fd)
     return false;
 }
 
+bool fake_proxy::wait_acknowledged(int index, int fd)
+{
+    auto deadline = std::chrono::steady_clock::now() + step_limit_;
+    while (ms_left(deadline) > 0) {
+        int unsent = -1;
+        if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0)
+            return true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return false;
+        }
+        pollfd wake = {wake_pipe_[0], POLLIN, 0};
+        poll(&wake, 1, 1);
+    }
+    fail(index, "the client's end did not take the bytes within the time-out");
+    return false;
+}
+
+// Reads (and records) whatever comes until the client closes its end; the fake
+// itself neither sends nor closes meanwhile.
+bool fake_proxy::wait_client_close(int index, int fd)
+{
+    auto deadline = std::chrono::steady_clock::now() + step_limit_;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (records_[index].closed_by_client)
+                return true;
+        }
+        if (ms_left(deadline) == 0) {
+            fail(index, "the client did not close within the time-out");
+            return false;
+        }
+        if (!read_some(index, fd, SIZE_MAX, poll_timeout(deadline))) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return records_[index].closed_by_client;  // else the fake is stopping
+        }
+    }
+}
+
 bool fake_proxy::wait_half_closed(int index, int fd)
 {
     sockaddr_in local{}, remote{};
     socket_ends(fd, &local, &remote);
     shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + default_wait;
+    auto deadline = std::chrono::steady_clock::now() + step_limit_;
     while (ms_left(deadline) > 0) {
         if (find_tcp_entry(remote, local).state == tcp_close_wait)
             return true;
@@ -448,7 +528,7 @@ bool fake_proxy::wait_half_closed(int index, int fd)
 void fake_proxy::finish_close(int index, int fd)
 {
     shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + default_wait;
+    auto deadline = std::chrono::steady_clock::now() + step_limit_;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -482,7 +562,7 @@ void fake_proxy::play(int index, int fd)
         switch (step.kind) {
         case step_kind::read_request: {
             std::size_t target = received_size() + step.count;
-            auto deadline = std::chrono::steady_clock::now() + default_wait;
+            auto deadline = std::chrono::steady_clock::now() + step_limit_;
             for (;;) {
                 std::size_t have;
                 {
@@ -513,17 +593,26 @@ void fake_proxy::play(int index, int fd)
             break;
         }
         case step_kind::send:
-        case step_kind::send_generated: {
+        case step_kind::send_generated:
+        case step_kind::send_repeated: {
             std::string generated;
             if (step.kind == step_kind::send_generated)
                 generated = generated_bytes(step.count);
-            const std::string& bytes = step.kind == step_kind::send ? step.bytes : generated;
+            const std::string& bytes = step.kind == step_kind::send_generated ? generated : step.bytes;
+            std::size_t total = step.kind == step_kind::send_repeated ? step.count : bytes.size();
+            if (bytes.empty())
+                total = 0;
             std::size_t sent = 0;
-            auto deadline = std::chrono::steady_clock::now() + default_wait;
-            while (sent < bytes.size()) {
-                ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            auto deadline = std::chrono::steady_clock::now() + step_limit_;
+            while (sent < total) {
+                std::size_t at = sent % bytes.size();
+                std::size_t length = std::min(bytes.size() - at, total - sent);
+                ssize_t n = ::send(fd, bytes.data() + at, length, MSG_NOSIGNAL);
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    records_[index].sent += static_cast<std::size_t>(n);
+                    changed_.notify_all();
                     continue;
                 }
                 if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -554,6 +643,18 @@ void fake_proxy::play(int index, int fd)
             break;
         case step_kind::await_consumed:
             if (!wait_consumed(index, fd)) {
+                ::close(fd);
+                return;
+            }
+            break;
+        case step_kind::await_acknowledged:
+            if (!wait_acknowledged(index, fd)) {
+                ::close(fd);
+                return;
+            }
+            break;
+        case step_kind::await_close:
+            if (!wait_client_close(index, fd)) {
                 ::close(fd);
                 return;
             }

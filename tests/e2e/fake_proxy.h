@@ -23,8 +23,11 @@ enum class step_kind {
     read_request,    // read until the request is complete: `count` bytes, or by its header
     send,            // send `bytes`
     send_generated,  // send `count` bytes of generated_bytes()
+    send_repeated,   // send `bytes` again and again, `count` bytes in all (a long stream)
     await_release,   // wait for one fake_proxy::release(); the client may close meanwhile
     await_consumed,  // wait until the client has read everything sent so far
+    await_acknowledged,  // wait until the client's kernel holds everything sent so far
+    await_close,     // keep the connection, reading, until the client closes it
     delay,           // let `count` milliseconds pass (an exchange that takes measurable time)
     stop_listening,  // close the listening socket: later connects are refused
     half_close,      // send the end of the answer (FIN), wait until the client's end has seen it
@@ -35,7 +38,7 @@ enum class step_kind {
 struct proxy_step {
     step_kind kind;
     std::string bytes;       // send
-    std::size_t count = 0;   // send_generated, delay; read_request: exact size, 0 = by header
+    std::size_t count = 0;   // send_generated, send_repeated, delay; read_request: exact size, 0 = by header
     bool keep_reading = true;  // await_release: go on reading what the client sends meanwhile
 };
 
@@ -47,10 +50,15 @@ using connection_script = std::vector<proxy_step>;
 proxy_step read_request(std::size_t exact_size = 0);
 proxy_step send(std::string bytes);
 proxy_step send_generated(std::size_t count);
+proxy_step send_repeated(std::string bytes, std::size_t total);
 proxy_step await_release();
 // The same, but leaving whatever the client sends meanwhile unread in the socket.
 proxy_step await_release_unread();
 proxy_step await_consumed();
+// Read but maybe not yet by the client program: a reset that follows cannot
+// take these bytes back.
+proxy_step await_acknowledged();
+proxy_step await_close();
 proxy_step delay(std::size_t ms);
 proxy_step stop_listening();
 proxy_step half_close();
@@ -64,6 +72,9 @@ connection_script answer_after_release(std::string bytes);
 
 // Deterministic bytes with every value 0-255 (NULs included), for large answers.
 std::string generated_bytes(std::size_t count);
+// Deterministic bytes in which no 8-byte word repeats, every value 0-255 among
+// them (NUL first), so that a lost, doubled or swapped chunk changes the checksum.
+std::string pattern_bytes(std::size_t count);
 // 64-bit FNV-1a, to compare large byte strings without printing them.
 std::uint64_t checksum(const std::string& bytes);
 
@@ -71,6 +82,7 @@ std::uint64_t checksum(const std::string& bytes);
 struct connection_record {
     std::string received;        // every byte the client sent, in order
     std::string peer_address;    // dotted quad of the client's end
+    std::size_t sent = 0;        // answer bytes handed to the kernel so far
     bool request_complete = false;
     bool closed_by_client = false;  // read end of file or a reset from the client
     bool client_reset = false;      // the client's close came as a reset (it left data unread)
@@ -85,8 +97,10 @@ constexpr std::chrono::milliseconds default_wait = 20s;
 class fake_proxy {
 public:
     // scripts[i] is played on connection i; the last script repeats for any
-    // further connection. listen_port 0 picks a free port.
-    explicit fake_proxy(std::vector<connection_script> scripts, int listen_port = 0);
+    // further connection. listen_port 0 picks a free port. step_limit bounds
+    // each step's own wait (a slow build may want more than the default).
+    explicit fake_proxy(std::vector<connection_script> scripts, int listen_port = 0,
+                        std::chrono::milliseconds step_limit = default_wait);
     ~fake_proxy();
     fake_proxy(const fake_proxy&) = delete;
     fake_proxy& operator=(const fake_proxy&) = delete;
@@ -110,6 +124,8 @@ public:
     bool wait_finished(int n, std::chrono::milliseconds limit = default_wait);
     // ... has carried out the first `steps` steps of its script.
     bool wait_steps(int n, int steps, std::chrono::milliseconds limit = default_wait);
+    // ... has handed at least `bytes` bytes of its answer to the kernel.
+    bool wait_sent(int n, std::size_t bytes, std::chrono::milliseconds limit = default_wait);
 
     int accepted_count();
     // A copy of connection n's record (counted from 1); empty when there is none.
@@ -124,6 +140,8 @@ private:
     bool wait_for_release(int index, int fd, bool keep_reading);
     void step_done(int index);
     bool wait_consumed(int index, int fd);
+    bool wait_acknowledged(int index, int fd);
+    bool wait_client_close(int index, int fd);
     bool wait_half_closed(int index, int fd);
     void finish_close(int index, int fd);
     void fail(int index, const std::string& why);
@@ -131,6 +149,7 @@ private:
     template <class predicate> bool wait_until(predicate ok, std::chrono::milliseconds limit);
 
     std::vector<connection_script> scripts_;
+    std::chrono::milliseconds step_limit_;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     int port_ = 0;

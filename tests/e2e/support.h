@@ -78,6 +78,16 @@ struct temp_dir {
     std::string name(const std::string& name) const { return (path / name).string(); }
 };
 
+// Where two byte strings first differ, for a failure message; npos when equal.
+inline std::size_t first_difference(const std::string& a, const std::string& b)
+{
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return i;
+    return a.size() == b.size() ? std::string::npos : n;
+}
+
 inline std::string file_bytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

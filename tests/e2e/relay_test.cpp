@@ -1,33 +1,46 @@
-// The answer's way to standard output, end to end: the real binary against a
-// peer on 127.0.0.1, with standard output of every kind the relay tells
+// The answer's way to standard output, end to end: the real binary against the
+// fake proxy on 127.0.0.1, with standard output of every kind the relay tells
 // apart, whole answers and answers cut by a reset, counting only, interrupts
 // and standard outputs that fail.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "relay_support.h"
+#include "support.h"
 
 namespace {
 
-using namespace relay_test;
+using namespace e2e;
+
+// Ample for answers of megabytes under the sanitizers, on two CPUs.
+constexpr std::chrono::milliseconds wait_limit = 60s;
 
 // Larger than every pipe and socket buffer on the way, and of an odd size so
 // that no chunk boundary lines up with the end.
 constexpr std::size_t body_size = 6 * 1024 * 1024 + 4097;
-// Where the peer resets: well inside the answer, off every power of two.
+// Where the fake resets: well inside the answer, off every power of two.
 constexpr std::size_t reset_point = 3 * 1024 * 1024 + 1234;
+
+// A status line and headers, then pattern_bytes(size).
+std::string answer_of(std::size_t size)
+{
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n" + pattern_bytes(size);
+}
 
 const std::string& whole_answer()
 {
@@ -42,28 +55,55 @@ void expect_bytes(const std::string& expected, const std::string& actual)
         << "first difference at byte " << first_difference(expected, actual);
 }
 
-std::string file_bytes(const std::string& path)
+// Arguments that point the client at the fake, then extra, then a URL.
+std::vector<std::string> client_args(const fake_proxy& proxy, const std::vector<std::string>& extra)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return via(proxy) + extra + std::vector<std::string>{"http://origin.test/answer"};
 }
 
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "client-relay-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            path = pattern;
+// The fake's script for one answer: all of it (or its first reset_after
+// bytes, then a reset once the client's end holds them), lasting at least
+// min_span_ms after the sending.
+connection_script answer_script(const std::string& answer, std::size_t reset_after, std::size_t min_span_ms = 0)
+{
+    connection_script script = {read_request(), send(reset_after ? answer.substr(0, reset_after) : answer)};
+    if (min_span_ms)
+        script.push_back(delay(min_span_ms));
+    if (reset_after) {
+        script.push_back(await_acknowledged());
+        script.push_back(reset());
+    } else {
+        script.push_back(close_connection());
     }
-    ~temp_dir()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    std::string name(const char* leaf) const { return path + "/" + leaf; }
+    return script;
+}
+
+// The timing lines of ping mode: the iteration, its milliseconds and the
+// bytes they stand for (throughput times milliseconds).
+struct timing_line {
+    long long iteration;
+    long long ms;
+    long long bytes;
 };
+
+std::vector<timing_line> timing_lines(const std::string& err)
+{
+    std::vector<timing_line> lines;
+    std::istringstream in(err);
+    std::string text;
+    while (std::getline(in, text)) {
+        long long iteration, seconds, thousandths;
+        double throughput;
+        int end = -1;
+        if (sscanf(text.c_str(), "%*d-%*d-%*d %*d:%*d:%*d [%lld]: %lld.%3lld secs, %lf KB/s%n", &iteration, &seconds,
+                   &thousandths, &throughput, &end) != 4 ||
+            end != static_cast<int>(text.size()))
+            continue;
+        long long ms = seconds * 1000 + thousandths;
+        lines.push_back({iteration, ms, std::llround(throughput * static_cast<double>(ms))});
+    }
+    return lines;
+}
 
 enum class out_kind { pipe, file, append_file, file_at_offset, null_device, terminal, socket, full_device, closed_pipe };
 
@@ -94,8 +134,21 @@ struct standard_output {
             child_fd = -1;
         }
     }
-    std::string received(const client_run& run) const { return file.empty() ? run.out : file_bytes(file); }
+    std::string received(const run_result& run) const { return file.empty() ? run.out : file_bytes(file); }
 };
+
+// Starts the client with the prepared standard output; the runner takes the
+// reader's end, and the test's copy of the child's end goes.
+child_process start_relay(const std::vector<std::string>& args, standard_output& out, run_options options = {})
+{
+    options.stdout_fd = out.child_fd;
+    options.stdout_reader = out.reader_fd;
+    options.limit = wait_limit;
+    child_process child = start_client(args, options);
+    out.reader_fd = -1;  // the runner reads and closes it
+    out.release_child_end();
+    return child;
+}
 
 bool open_terminal(standard_output* out)
 {
@@ -178,7 +231,7 @@ void prepare(out_kind kind, const temp_dir& dir, standard_output* out)
 struct printed_case {
     const char* name;
     out_kind kind;
-    std::size_t reset_after;  // 0: the peer sends all and closes
+    std::size_t reset_after;  // 0: the fake sends all and closes
 };
 
 const printed_case printed_cases[] = {
@@ -203,16 +256,11 @@ TEST(relay, every_byte_reaches_each_kind_of_standard_output_in_order)
         temp_dir dir;
         standard_output out;
         prepare(c.kind, dir, &out);
-        peer_plan plan;
-        plan.answer = whole_answer();
-        plan.reset_after = c.reset_after;
-        relay_peer peer({plan});
-        ASSERT_TRUE(peer.listening());
+        fake_proxy proxy({answer_script(whole_answer(), c.reset_after)}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
 
-        client_run run = start_client(client_args(peer, {}), out.child_fd, out.reader_fd);
-        out.reader_fd = -1;  // the run reads and closes it
-        out.release_child_end();
-        finish(run);
+        child_process child = start_relay(client_args(proxy, {}), out);
+        run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(0, run.status);
@@ -224,12 +272,12 @@ TEST(relay, every_byte_reaches_each_kind_of_standard_output_in_order)
         if (!out.file.empty()) {  // the file position moved on past the answer, as after write(2)
             EXPECT_EQ(out.start_offset + static_cast<off_t>(delivered.size()), lseek(out.child_fd, 0, SEEK_CUR));
         }
-        ASSERT_TRUE(peer.wait_finished(1));
-        connection_log log = peer.log()[0];
+        ASSERT_TRUE(proxy.wait_finished(1, wait_limit));
+        connection_record log = proxy.connection(1);
         EXPECT_EQ("", log.failure);
-        EXPECT_TRUE(log.answer_sent);
+        EXPECT_EQ(delivered.size(), log.sent);  // every byte of the script was sent
         if (!c.reset_after) {  // it read to the end before closing: nothing left unread
-            EXPECT_TRUE(log.closed_cleanly);
+            EXPECT_TRUE(log.closed_by_client && !log.client_reset);
         }
     }
 }
@@ -258,19 +306,13 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
         temp_dir dir;
         standard_output out;
         prepare(out_kind::pipe, dir, &out);
-        peer_plan plan;
-        plan.answer = whole_answer();
-        plan.reset_after = c.reset_after;
         // Long enough that the elapsed time is never 0 ms, so bytes per
         // millisecond gives the count back.
-        plan.min_span = 3ms;
-        relay_peer peer({plan});
-        ASSERT_TRUE(peer.listening());
+        fake_proxy proxy({answer_script(whole_answer(), c.reset_after, 3)}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
 
-        client_run run = start_client(client_args(peer, c.args), out.child_fd, out.reader_fd);
-        out.reader_fd = -1;
-        out.release_child_end();
-        finish(run);
+        child_process child = start_relay(client_args(proxy, c.args), out);
+        run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(0, run.status);
@@ -288,12 +330,12 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
         } else {
             EXPECT_NE(std::string::npos, run.err.find(std::to_string(c.timing_lines) + " requests, round-trip"));
         }
-        for (std::size_t n = 1; n <= static_cast<std::size_t>(std::max(c.timing_lines, 1)); n++) {
-            ASSERT_TRUE(peer.wait_finished(n));
-            connection_log log = peer.log()[n - 1];
-            EXPECT_TRUE(log.answer_sent);
+        for (int n = 1; n <= std::max(c.timing_lines, 1); n++) {
+            ASSERT_TRUE(proxy.wait_finished(n, wait_limit));
+            connection_record log = proxy.connection(n);
+            EXPECT_EQ(delivered, log.sent);
             if (!c.reset_after) {
-                EXPECT_TRUE(log.closed_cleanly);
+                EXPECT_TRUE(log.closed_by_client && !log.client_reset);
             }
         }
     }
@@ -320,36 +362,26 @@ TEST(relay, interrupt_in_ping_mode_ends_the_exchange_quietly)
         temp_dir dir;
         standard_output out;
         prepare(out_kind::pipe, dir, &out);
-        peer_plan first;
-        first.answer = whole_answer();
-        first.min_span = 3ms;
-        peer_plan second;
-        if (c.held) {
-            second.answer = whole_answer().substr(0, reset_point);
-            second.hold = true;
-        } else {
-            second.answer = pattern_bytes(1 << 20);
-            second.stream_total = std::size_t{256} << 20;
-        }
-        relay_peer peer({first, second});
-        ASSERT_TRUE(peer.listening());
+        connection_script first = answer_script(whole_answer(), 0, 3);
+        // Held: part of the answer, then the connection stays open until the
+        // client closes it. Flowing: far more than the client reads before the interrupt.
+        connection_script second =
+            c.held ? connection_script{read_request(), send(whole_answer().substr(0, reset_point)), await_close()}
+                   : connection_script{read_request(), send_repeated(pattern_bytes(1 << 20), std::size_t{256} << 20),
+                                       close_connection()};
+        fake_proxy proxy({first, second}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
 
-        client_run run = start_client(client_args(peer, {"-g", "0", "-I", "1"}), out.child_fd, out.reader_fd);
-        out.reader_fd = -1;
-        out.release_child_end();
+        child_process child = start_relay(client_args(proxy, {"-g", "0", "-I", "1"}), out);
         if (c.held) {
-            ASSERT_TRUE(peer.wait_for([](const std::vector<connection_log>& log) {
-                return log.size() >= 2 && log[1].held;
-            }));
+            ASSERT_TRUE(proxy.wait_steps(2, 2, wait_limit));  // all of the part sent
             // Asleep in the read, as an operator's ^C would find it.
-            ASSERT_TRUE(wait_blocked_receiving(run));
+            ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading, wait_limit));
         } else {
-            ASSERT_TRUE(peer.wait_for([](const std::vector<connection_log>& log) {
-                return log.size() >= 2 && log[1].sent >= (std::size_t{8} << 20);
-            }));
+            ASSERT_TRUE(proxy.wait_sent(2, std::size_t{8} << 20, wait_limit));
         }
-        kill(run.pid, SIGINT);
-        finish(run);
+        signal_child(child, SIGINT);
+        run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(0, run.status);
@@ -360,9 +392,9 @@ TEST(relay, interrupt_in_ping_mode_ends_the_exchange_quietly)
         EXPECT_EQ(static_cast<long long>(whole_answer().size()), lines[0].bytes) << run.err;
         EXPECT_NE(std::string::npos, run.err.find("\n1 requests, round-trip")) << run.err;
         // The client closed the interrupted connection rather than waiting on.
-        ASSERT_TRUE(peer.wait_finished(2));
+        ASSERT_TRUE(proxy.wait_finished(2, wait_limit));
         if (c.held) {
-            EXPECT_TRUE(peer.log()[1].client_closed);
+            EXPECT_TRUE(proxy.connection(2).closed_by_client);
         }
     }
 }
@@ -400,24 +432,20 @@ TEST(relay, a_failing_standard_output_is_reported_never_lost_quietly)
         temp_dir dir;
         standard_output out;
         prepare(c.kind, dir, &out);
-        peer_plan plan;
-        plan.answer = whole_answer();
-        relay_peer peer({plan});
-        ASSERT_TRUE(peer.listening());
+        fake_proxy proxy({answer_script(whole_answer(), 0)}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
         std::vector<std::string> extra;
         if (c.upload) {
             std::string body = dir.name("body");
             std::ofstream(body, std::ios::binary) << "a small upload\n";
             extra = {"-P", body};
         }
-        child_limits limits;
-        limits.file_size = c.size_limit;
-        limits.ignore_file_size_signal = c.size_limit != RLIM_INFINITY;
+        run_options limits;
+        limits.file_size_limit = c.size_limit;
+        limits.ignore_sigxfsz = c.size_limit != RLIM_INFINITY;
 
-        client_run run = start_client(client_args(peer, extra), out.child_fd, out.reader_fd, limits);
-        out.reader_fd = -1;
-        out.release_child_end();
-        finish(run);
+        child_process child = start_relay(client_args(proxy, extra), out, limits);
+        run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(c.status, run.status);
