@@ -437,38 +437,15 @@ bool fake_proxy::wait_for_release(int index, int fd, bool keep_reading)
     }
 }
 
-bool fake_proxy::wait_consumed(int index, int fd)
-{
-    sockaddr_in local{}, remote{};
-    socket_ends(fd, &local, &remote);
-    auto deadline = std::chrono::steady_clock::now() + step_limit_;
-    while (ms_left(deadline) > 0) {
-        int unsent = -1;
-        // Everything acknowledged by the client's kernel, and nothing left in
-        // its receive queue: the client program has read it all.
-        if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) {
-            tcp_entry peer = find_tcp_entry(remote, local);
-            if (peer.found && peer.receive_queue == 0)
-                return true;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                return false;
-        }
-        pollfd wake = {wake_pipe_[0], POLLIN, 0};
-        poll(&wake, 1, 1);
-    }
-    fail(index, "the client did not read the answer within the time-out");
-    return false;
-}
-
-bool fake_proxy::wait_acknowledged(int index, int fd)
+// Checks the kernel's view of the connection every millisecond until done()
+// holds; false when the proxy stops, or, with why as the failure, at the
+// step's time-out. Nothing the client does wakes the fake here.
+template <class condition>
+bool fake_proxy::poll_kernel_until(int index, condition done, const char* why)
 {
     auto deadline = std::chrono::steady_clock::now() + step_limit_;
     while (ms_left(deadline) > 0) {
-        int unsent = -1;
-        if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0)
+        if (done())
             return true;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -478,8 +455,37 @@ bool fake_proxy::wait_acknowledged(int index, int fd)
         pollfd wake = {wake_pipe_[0], POLLIN, 0};
         poll(&wake, 1, 1);
     }
-    fail(index, "the client's end did not take the bytes within the time-out");
+    fail(index, why);
     return false;
+}
+
+bool fake_proxy::wait_consumed(int index, int fd)
+{
+    sockaddr_in local{}, remote{};
+    socket_ends(fd, &local, &remote);
+    return poll_kernel_until(
+        index,
+        [&] {
+            // Everything acknowledged by the client's kernel, and nothing left
+            // in its receive queue: the client program has read it all.
+            int unsent = -1;
+            if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0)
+                return false;
+            tcp_entry peer = find_tcp_entry(remote, local);
+            return peer.found && peer.receive_queue == 0;
+        },
+        "the client did not read the answer within the time-out");
+}
+
+bool fake_proxy::wait_acknowledged(int index, int fd)
+{
+    return poll_kernel_until(
+        index,
+        [&] {
+            int unsent = -1;
+            return ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+        },
+        "the client's end did not take the bytes within the time-out");
 }
 
 // Reads (and records) whatever comes until the client closes its end; the fake
@@ -509,20 +515,9 @@ bool fake_proxy::wait_half_closed(int index, int fd)
     sockaddr_in local{}, remote{};
     socket_ends(fd, &local, &remote);
     shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + step_limit_;
-    while (ms_left(deadline) > 0) {
-        if (find_tcp_entry(remote, local).state == tcp_close_wait)
-            return true;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                return false;
-        }
-        pollfd wake = {wake_pipe_[0], POLLIN, 0};
-        poll(&wake, 1, 1);
-    }
-    fail(index, "the client's end did not see the end of the answer within the time-out");
-    return false;
+    return poll_kernel_until(
+        index, [&] { return find_tcp_entry(remote, local).state == tcp_close_wait; },
+        "the client's end did not see the end of the answer within the time-out");
 }
 
 void fake_proxy::finish_close(int index, int fd)

@@ -147,6 +147,7 @@ private:
     void fail(int index, const std::string& why);
     void close_listener();
     template <class predicate> bool wait_until(predicate ok, std::chrono::milliseconds limit);
+    template <class condition> bool poll_kernel_until(int index, condition done, const char* why);
 
     std::vector<connection_script> scripts_;
     std::chrono::milliseconds step_limit_;
