@@ -133,6 +133,20 @@ std::vector<std::string> ping_args(const fake_proxy& proxy, std::vector<std::str
 // ---------------------------------------------------------------------------
 // Series that run to their count.
 
+// Two timing lines, "Interrupted.", and the summary of those two; status 0
+// and nothing on standard output.
+void expect_two_counted_then_interrupted(const run_result& r, const run_span& span)
+{
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(4u, lines.size()) << r.err;
+    std::vector<long> elapsed = {check_timing_line(lines[0], 1, ping_answer.size(), span),
+                                 check_timing_line(lines[1], 2, ping_answer.size(), span)};
+    EXPECT_EQ("Interrupted.", lines[2]);
+    check_summary(lines[3], elapsed);
+}
+
 TEST(ping, one_request_gives_one_line_and_its_summary)
 {
     fake_proxy proxy({slow_answer(3)});
@@ -281,14 +295,7 @@ TEST(ping, an_interrupt_while_the_third_exchange_waits_ends_an_endless_series)
     EXPECT_TRUE(proxy.wait_client_closed(3, interrupt_wait)) << "the interrupt did not end the exchange";
     run_result r = finish(child);
     span.end();
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.out);
-    std::vector<std::string> lines = lines_of(r.err);
-    ASSERT_EQ(4u, lines.size()) << r.err;
-    std::vector<long> elapsed = {check_timing_line(lines[0], 1, ping_answer.size(), span),
-                                 check_timing_line(lines[1], 2, ping_answer.size(), span)};
-    EXPECT_EQ("Interrupted.", lines[2]);
-    check_summary(lines[3], elapsed);
+    expect_two_counted_then_interrupted(r, span);
     EXPECT_EQ(3, proxy.accepted_count());
 }
 
@@ -309,14 +316,7 @@ TEST(ping, an_interrupt_during_a_pause_lets_the_next_exchange_run_in_full)
     proxy.release();
     run_result r = finish(child);
     span.end();
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.out);
-    std::vector<std::string> lines = lines_of(r.err);
-    ASSERT_EQ(4u, lines.size()) << r.err;
-    std::vector<long> elapsed = {check_timing_line(lines[0], 1, ping_answer.size(), span),
-                                 check_timing_line(lines[1], 2, ping_answer.size(), span)};
-    EXPECT_EQ("Interrupted.", lines[2]);
-    check_summary(lines[3], elapsed);
+    expect_two_counted_then_interrupted(r, span);
     ASSERT_TRUE(proxy.wait_finished(3));
     connection_record third = proxy.connection(3);
     EXPECT_EQ(get_x, third.received);
