@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's settings and the functions that pass between its files.
 #pragma once
 

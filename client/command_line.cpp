@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the command line into client_settings.
 #include "client/client.h"
 

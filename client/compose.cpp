@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composing the request text, once, before any connection.
 #include "client/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name lookup (once per process), bind and connect.
 #include "client/client.h"
 

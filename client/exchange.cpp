@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One exchange: a new connection, the request, the upload body, the answer.
 #include "client/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client: sends one HTTP/1.0 request through a caching proxy and copies the
 // answer to standard output; in ping mode, times a series of them.
 #include <cstdio>

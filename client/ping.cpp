@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driving the exchanges: one, or a timed and paced series in ping mode.
 #include "client/client.h"
 

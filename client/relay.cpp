@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer's way from the socket to standard output, or into the count only.
 //
 // Every byte goes out in order and is counted. Where Linux offers it the bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two signal handlers: SIGPIPE with an upload file, SIGINT in ping mode.
 // Installed with an empty mask and no flags, so an interrupted call fails
 // instead of being restarted.

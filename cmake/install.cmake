@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: `cmake --install <build> [--prefix <dir>]` lays out the tool the
 # way a Unix system expects it, and exports libutil.a as the CMake package
 # client_util, so that another project can write

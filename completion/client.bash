@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for client(1), the HTTP caching proxy test console.
 #
 # Installed as share/bash-completion/completions/client, where bash-completion

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usage text as the operator must see it, for the tests of every level.
 #pragma once
 

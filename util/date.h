@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP dates and access-log time stamps.
 #pragma once
 

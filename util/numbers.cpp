@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number helpers. Apart from the rest of the module so that a program that
 // links util without calling them does not load the mathematics library.
 #include <climits>

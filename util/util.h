@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // General helpers: fail-fast allocation, strings, error text, time differences,
 // numbers.
 #pragma once

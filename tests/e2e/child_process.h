@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built client as a child process: argv of our choosing, standard
 // input from /dev/null, standard output and standard error captured through
 // pipes (or standard output sent to a file, or to a descriptor of the test's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted stand-in for the caching proxy, living in the test process.
 //
 // It listens on 127.0.0.1, accepts connections one after another on a thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetching one URL through the fake proxy: the command line, the request bytes
 // on the wire, the answer on standard output, the messages and exit statuses.
 #include <sys/stat.h>

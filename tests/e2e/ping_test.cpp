@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ping mode through the fake proxy: the timing lines and the summary, the
 // pacing between iterations, interrupts at each kind of moment.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer's way to standard output, end to end: the real binary against the
 // fake proxy on 127.0.0.1, with standard output of every kind the relay tells
 // apart, whole answers and answers cut by a reset, counting only, interrupts

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix, checks what lands there, runs
 # the installed program, and builds and runs a small outside project against
 # the installed CMake package, as another team would use it.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Drives the bash completion of client as bash would on <Tab>, and checks what
 # it offers. The option letters it must offer are read from the built program's
 # own usage text (plus -k, which that text leaves out), so a new option that the

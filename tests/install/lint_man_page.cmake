@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Lints the man page and fails on any complaint about it.
 #   cmake -DLINTER=<path to mandoc or groff> -DPAGE=<page> -P lint_man_page.cmake
 # mandoc's exit status already counts its style remarks; groff's does not, so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The man page must describe exactly the options the program reads: each
 # letter of its usage text, plus -k which that text leaves out, needs an entry
 # in the option list and a place in the SYNOPSIS, and the page may list no

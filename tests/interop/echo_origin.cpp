@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback origin that answers every request with the request head it
 // received, as a message/http body.  nginx answers TRACE with 405, so this is
 // where a forwarded TRACE lands and shows which Max-Forwards survived the hop.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages of the origin and the named proxies when they
 # are missing, once, before the interop tests start side by side.  Fails
 # without root or when a package cannot be installed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the client through one real proxy and checks, case by case, what the
 # proxy and the origins behind it make observable.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Real HTTP peers on loopback for trying the client against: an nginx origin,
 # a small request-echoing origin, and the proxies Apache httpd, Traffic Server,
 # tinyproxy, Varnish and privoxy.  Sourced by the interop tests and by

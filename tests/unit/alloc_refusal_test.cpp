@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A refused copy of an option ends the process with the allocator's report.
 #include <gtest/gtest.h>
 #include <unistd.h>

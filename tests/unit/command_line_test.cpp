@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command line to request text, run in this process; exits run as death tests.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

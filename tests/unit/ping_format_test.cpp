@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ping lines and pauses, computed from given values.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only control of the platform allocator as the library sees it. The test
 // binary is linked with --wrap for malloc, calloc, realloc and free, so every
 // call that util makes comes through here first.

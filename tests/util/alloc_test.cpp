@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fail-fast allocators: size rules on success, and the report and exit
 // status when the platform refuses, with and without alloc_failure_hook.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a piece of test code in a child process and collects what it left.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP date text and parsing, and the access-log time stamp, in several zones.
 
 #include "util/date.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: parse_http_date on arbitrary bytes. The input is copied into
 // a heap block of exactly its length plus the terminator, so AddressSanitizer
 // stops any read past the text; any result must be -1 or an instant of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strings, error text, time differences and numbers of the general module.
 
 #include "util/util.h"

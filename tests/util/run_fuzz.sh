@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the parse_http_date fuzzer with clang++ (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) and gives it a short, bounded run.
 #   run_fuzz.sh SOURCE_ROOT [WORK_DIR] [SECONDS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses both installed headers: a date from one module, a fail-fast copy from
 // the other, so a missing header, routine or link option fails the build.
 #include <util/date.h>
