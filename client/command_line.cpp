@@ -3,6 +3,7 @@
 #include "client/client.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,105 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "util/util.h"
 
 namespace {
 
 constexpr char option_letters[] = "ah:l:P:i:km:p:rsvt:g:p:I:H:?";
+
+// Long-only options: codes above every letter getopt can return.
+enum long_option_code {
+    option_help = CHAR_MAX + 1,
+    option_version,
+};
+
+// The long options and their --help lines, kept in one table so the two cannot drift.
+struct long_option_entry {
+    const char* name;
+    int has_argument;  // no_argument or required_argument
+    int code;
+    const char* help;  // the --help line: "--name=VALUE   what it does"
+};
+
+const long_option_entry long_option_table[] = {
+    {"help", no_argument, option_help, "--help             Print this help and exit."},
+    {"version", no_argument, option_version, "--version          Print the version and exit."},
+};
+
+// getopt_long's view of the table above, with its closing null entry.
+struct option long_options[std::size(long_option_table) + 1];
+
+void fill_long_options()
+{
+    for (std::size_t i = 0; i < std::size(long_option_table); i++)
+        long_options[i] = {long_option_table[i].name, long_option_table[i].has_argument, nullptr,
+                           long_option_table[i].code};
+    long_options[std::size(long_option_table)] = {};
+}
+
+// getopt_long also takes an unambiguous abbreviation ("--he" for --help);
+// the design's parser turned every such word away, so only the whole name
+// counts here. The word is the last one consumed, or the one before it when
+// the value came as the next word.
+bool spelled_out(char* argv[], const struct option& option)
+{
+    const char* word = argv[optind - 1];
+    if (option.has_arg == required_argument && optarg == argv[optind - 1] && optind >= 2)
+        word = argv[optind - 2];
+    std::size_t length = strlen(option.name);
+    return strncmp(word, "--", 2) == 0 && strncmp(word + 2, option.name, length) == 0
+           && (word[2 + length] == '\0' || word[2 + length] == '=');
+}
+
+// What each letter does, for --help; the design's usage text stays as it is for -?.
+const char help_letters_text[] =
+    "Usage: %s [options] url\n"
+    "Send one HTTP/1.0 request through a caching proxy and copy the answer to standard output.\n"
+    "Options:\n"
+    "    -h host      Proxy host name or address (default localhost).\n"
+    "    -p port      Proxy port (default %d).\n"
+    "    -l host      Local address to bind to before connecting.\n"
+    "    -m method    Request method (default GET).\n"
+    "    -r           Ask the cache to reload (Pragma: no-cache).\n"
+    "    -i IMS       If-Modified-Since time, in epoch seconds (0: none).\n"
+    "    -t count     TRACE with Max-Forwards: count.\n"
+    "    -P file      Send the file as the request body, with Content-length.\n"
+    "    -a           Leave out the Accept: header.\n"
+    "    -k           Ask for keep-alive.\n"
+    "    -H 'string'  Extra header text; each \\n becomes CR LF.\n"
+    "    -s           Silent: count the answer, do not print it.\n"
+    "    -v           Echo the request on standard error.\n"
+    "    -g count     Ping mode: count timed requests (0: until interrupted).\n"
+    "    -I interval  Ping interval in whole seconds (default 1).\n"
+    "    -?           Print the short usage text.\n";
+
+[[noreturn]] void exit_with_help(const char* invocation_name)
+{
+    printf(help_letters_text, invocation_name, default_proxy_port);
+    for (const long_option_entry& entry : long_option_table)
+        printf("    %s\n", entry.help);
+    check_standard_output();
+    exit(0);
+}
+
+[[noreturn]] void exit_with_version()
+{
+    printf("client %s\n", CLIENT_VERSION);
+    check_standard_output();
+    exit(0);
+}
+
+// --help and --version as the only or last word: the start-up checks would
+// otherwise take it for a URL that begins with '-'.
+void answer_help_or_version(const char* last, const char* invocation_name)
+{
+    if (strcmp(last, "--help") == 0)
+        exit_with_help(invocation_name);
+    if (strcmp(last, "--version") == 0)
+        exit_with_version();
+}
 
 const char usage_text[] =
     "Usage: %s [-arsv] [-i IMS] [-h remote host] [-l local host] [-p port] [-m method] "
@@ -104,6 +198,7 @@ void start_up_checks(int argc, char* argv[], client_settings* s)
     if (argc <= 1)
         exit_with_usage(argv[0]);
     const char* url = argv[argc - 1];
+    answer_help_or_version(url, argv[0]);
     if (url[0] == '-')
         exit_with_usage(argv[0]);
     if (strlen(url) >= message_size)
@@ -113,8 +208,13 @@ void start_up_checks(int argc, char* argv[], client_settings* s)
 
 void parse_command_line(int argc, char* argv[], client_settings* s)
 {
+    fill_long_options();
     int letter;
-    while ((letter = getopt(argc, argv, option_letters)) != -1) {
+    int long_index = -1;
+    while ((letter = getopt_long(argc, argv, option_letters, long_options, &long_index)) != -1) {
+        if (long_index >= 0 && !spelled_out(argv, long_options[long_index]))
+            exit_with_usage(argv[0]);
+        long_index = -1;
         switch (letter) {
         case 'a': s->omit_accept = true; break;
         case 'h': s->proxy_host = optarg; break;
@@ -152,6 +252,8 @@ void parse_command_line(int argc, char* argv[], client_settings* s)
             if (optarg[0] != '\0')
                 set_extra_headers(s->extra_headers, optarg);
             break;
+        case option_help: exit_with_help(argv[0]);
+        case option_version: exit_with_version();
         default: exit_with_usage(argv[0]);
         }
     }
