@@ -2,8 +2,9 @@
 # bash completion for client(1), the HTTP caching proxy test console.
 #
 # Installed as share/bash-completion/completions/client, where bash-completion
-# finds it on first use; it can also be sourced by hand. It needs nothing from
-# bash-completion itself.
+# finds it on first use. It uses bash-completion's helpers (the words around the
+# cursor, file names with blanks or quotes, the colon of mgr:PAGE), so a shell
+# that sources it by hand sources bash-completion first (Debian: bash-completion).
 
 # Letters that take an argument, as the program's option parser reads them.
 _client_letters_with_argument=hlPimptgIH
@@ -31,22 +32,15 @@ _client_pending_letter()
 
 _client()
 {
-    # Rebuilt from the line rather than taken from COMP_WORDS, because bash
-    # splits "mgr:info" at the colon.
-    local line=${COMP_LINE:0:COMP_POINT}
-    local cur=${line##*[[:space:]]}
-    local before=${line%"$cur"}
-    before=${before%"${before##*[![:space:]]}"}
-    local prev=${before##*[[:space:]]}
-    local i word letter page
-
-    COMPREPLY=()
+    local cur prev words cword
+    # -n : keeps "mgr:info" one word, which bash splits at the colon.
+    _init_completion -n : || return
+    local i word page
 
     case $(_client_pending_letter "$prev") in
     P)
-        # -o filenames: readline quotes the names and marks directories.
-        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-        compopt -o filenames 2>/dev/null
+        # Blanks, quotes and backslashes in names, and the mark on directories.
+        _filedir
         return
         ;;
     h | l)
@@ -81,12 +75,7 @@ _client()
         done
         # Readline replaces only the text after the last colon when the
         # colon breaks words; hand it just that part.
-        if [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]]; then
-            local head=${cur%"${cur##*:}"}
-            for i in "${!COMPREPLY[@]}"; do
-                COMPREPLY[i]=${COMPREPLY[i]#"$head"}
-            done
-        fi
+        __ltrim_colon_completions "$cur"
     fi
 }
 

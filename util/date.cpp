@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 const char* const month_abbrevs[12] = {
@@ -55,6 +54,26 @@ int two_char_field(const char* at)
     if (is_digit(at[0]))
         return 10 * (at[0] - '0') + (at[1] - '0');
     return at[1] - '0';
+}
+
+// The decimal number at the start of text as atoi reads it (leading white
+// space, a sign, digits up to the first non-digit), 0 for none. Unlike atoi it
+// neither overflows nor touches errno: a magnitude past any accepted year
+// stops growing, so a number of any length stays out of the window.
+long decimal_number(const char* text)
+{
+    constexpr long beyond_any_year = 1000000;
+    while (isspace(static_cast<unsigned char>(*text)))
+        text++;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        text++;
+    long value = 0;
+    for (; is_digit(*text); text++) {
+        if (value < beyond_any_year)
+            value = 10 * value + (*text - '0');
+    }
+    return negative ? -value : value;
 }
 
 // 0 for "Jan" to 11 for "Dec" in any mix of case, or -1 for no month.
@@ -129,21 +148,18 @@ time_t parse_http_date(const char* text)
     int minute = two_char_field(anchor + layout->minute);
     int second = two_char_field(anchor + layout->second);
 
+    // The year fields are read like every other two-character field; only the
+    // window below stands behind them.
     long year;
     if (layout == &rfc1123_layout) {
         int century = two_char_field(anchor + layout->year);
         int year_in_century = two_char_field(anchor + layout->year + 2);
-        if (year_in_century < 0 || year_in_century > 99)
-            return -1;
         year = 100L * century + year_in_century;
     } else if (layout == &rfc850_layout) {
         int two_digit_year = two_char_field(anchor + layout->year);
-        if (two_digit_year < 0 || two_digit_year > 99)
-            return -1;
         year = two_digit_year + (two_digit_year <= last_two_digit_year_of_1900s ? 2000 : 1900);
     } else {
-        // strtol rather than atoi: the same reading, but no undefined overflow.
-        year = strtol(anchor + layout->year, nullptr, 10);
+        year = decimal_number(anchor + layout->year);
     }
 
     if (second < 0 || second > 59 || minute < 0 || minute > 59 || hour < 0 || hour > 23)

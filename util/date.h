@@ -17,7 +17,8 @@ const char* http_date_text(time_t when);
 // for a null text, a text too short for its form, an unknown month or any field
 // out of range. Years 1970 to 2069 are accepted; two-digit years 70-99 are
 // 1970-1999 and 00-69 are 2000-2069. A day past the month's end carries into the
-// next month (31 Apr is 1 May). Only the fields are read, never past the text.
+// next month (31 Apr is 1 May). Only the fields are read, never past the text;
+// errno is left as it was.
 time_t parse_http_date(const char* text);
 
 // The access-log time stamp of *when in the local zone with its offset from UTC

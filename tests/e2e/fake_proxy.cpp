@@ -100,9 +100,11 @@ namespace {
 
 constexpr int tick_ms = 1000;
 
+// Rounded up: a wait that ends when this reaches 0 never ends early, so a
+// scripted delay of 3 ms lasts at least 3 ms (truncation let it end after 2.x).
 long long ms_left(std::chrono::steady_clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : left.count();
 }
 

@@ -50,7 +50,7 @@ TEST(example, trace_with_keep_alive_on_port_80)
 {
     fake_proxy proxy({answer(ok_answer)}, 80);
     if (!proxy.listening_ok())
-        GTEST_SKIP() << "127.0.0.1:80 is not free here";
+        GTEST_SKIP() << "cannot listen on 127.0.0.1:80: taken, or a privileged port without root";
     run_result r = run_client({"-p", "80", "-k", "-r", "-t", "2", "-H", "X-Tag: 1\\n", "/index.html"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);

@@ -3,18 +3,30 @@
 # Drives the bash completion of client as bash would on <Tab>, and checks what
 # it offers. The option letters it must offer are read from the built program's
 # own usage text (plus -k, which that text leaves out), so a new option that the
-# completion misses fails here.
+# completion misses fails here. File names with blanks and quotes are typed
+# into a real interactive bash on a terminal of its own: only readline quotes
+# and dequotes them.
 #
 #   completion_test.sh COMPLETION_FILE CLIENT_BINARY
+# Exit status 77 (skipped) when bash-completion is not installed.
 set -u
 
-completion_file=$1
-client_binary=$2
+# Absolute, because the checks below change directory.
+completion_file=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+client_binary=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+bash_completion=${BASH_COMPLETION_SCRIPT:-/usr/share/bash-completion/bash_completion}
 failures=0
+
+if [[ ! -r $bash_completion ]]; then
+    echo "no $bash_completion (Debian: bash-completion): completion not tested"
+    exit 77
+fi
 
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 
+# shellcheck source=/dev/null
+source "$bash_completion" || { echo "cannot source $bash_completion"; exit 1; }
 # shellcheck source=/dev/null
 source "$completion_file" || { echo "cannot source $completion_file"; exit 1; }
 
@@ -108,6 +120,57 @@ check_has "every page after mgr: alone" "$(offers_for "client -v mgr:")" info me
 
 COMP_WORDBREAKS=${COMP_WORDBREAKS//:/}
 check "whole words when the colon breaks no word" "$(offers_for "client mgr:inf")" "mgr:info"
+
+command -v script >/dev/null || { echo "FAIL script(1) not found (Debian: bsdutils)"; exit 1; }
+
+# Types each line and a Tab into an interactive bash under script(1), then a key
+# bound to append the line as readline left it to a log. Readline takes the keys
+# one by one, so the log holds one line per typed line, in order.
+lines_after_tab()
+{
+    local dir=$1 line
+    shift
+    cat >"$work/rc" <<EOF
+source '$bash_completion' || exit 1
+source '$completion_file' || exit 1
+HISTFILE=/dev/null
+HOSTFILE='$HOSTFILE'
+PS1='$ '
+cd '$dir' || exit 1
+bind -x '"\\C-x\\C-p": printf "%s\\\\n" "\$READLINE_LINE" >>"$work/typed"; READLINE_LINE='
+EOF
+    : >"$work/typed"
+    {
+        for line in "$@"; do
+            printf '%s\t\030\020' "$line"
+        done
+        printf 'exit\n'
+    } | TERM=dumb INPUTRC=/dev/null timeout 30 \
+        script -q -e -c "bash --noprofile --rcfile '$work/rc' -i" /dev/null >/dev/null 2>&1
+    cat "$work/typed"
+}
+
+mkdir -p "$work/blanks/my dir" || exit 1
+touch "$work/blanks/report one.pdf" "$work/blanks/report two.pdf" "$work/blanks/my dir/inner.txt"
+
+# name | typed before the Tab | the line after it
+typed_names=() typed_lines=() typed_wants=()
+while IFS='|' read -r name line want; do
+    [[ -z $name ]] && continue
+    typed_names+=("$name") typed_lines+=("$line") typed_wants+=("$want")
+done <<'EOF'
+a blank escaped with a backslash|client -P report\ o|client -P report\ one.pdf 
+a blank inside double quotes|client -P "report t|client -P "report two.pdf" 
+a blank inside single quotes|client -P 'report o|client -P 'report one.pdf' 
+a directory with a blank, marked|client -sP my|client -sP my\ dir/
+a file inside it|client -P my\ dir/in|client -P my\ dir/inner.txt 
+a mgr page after the colon|client -r mgr:men|client -r mgr:menu 
+a host|client -h proxy1|client -h proxy1.test 
+EOF
+mapfile -t typed_gots < <(lines_after_tab "$work/blanks" "${typed_lines[@]}")
+for i in "${!typed_names[@]}"; do
+    check "typed: ${typed_names[i]}" "${typed_gots[i]-(no line)}" "${typed_wants[i]}"
+done
 
 ((failures == 0)) || { echo "$failures completion case(s) failed"; exit 1; }
 echo "completion offers hold"

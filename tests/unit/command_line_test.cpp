@@ -47,18 +47,32 @@ std::string request_for(std::vector<std::string> args, client_settings* out = nu
     return request;
 }
 
-std::string twelve_byte_file()
-{
-    static std::string path;
-    if (path.empty()) {
-        char name[] = "/tmp/client_unit_XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_EQ(12, write(fd, "0123456789ab", 12));
-        close(fd);
+// A file of the given bytes for one test, removed when the test leaves its
+// scope, also by a failed assertion.
+struct temp_file {
+    std::string path;
+    explicit temp_file(const std::string& bytes)
+    {
+        std::string name = testing::TempDir() + "client_unit_XXXXXX";
+        int fd = mkstemp(name.data());
+        if (fd < 0)
+            return;
         path = name;
+        ssize_t written = write(fd, bytes.data(), bytes.size());
+        close(fd);
+        if (written != static_cast<ssize_t>(bytes.size())) {
+            unlink(path.c_str());
+            path.clear();
+        }
     }
-    return path;
-}
+    ~temp_file()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+};
 
 struct compose_case {
     const char* name;
@@ -68,6 +82,8 @@ struct compose_case {
 
 TEST(compose_request, produces_the_lines_in_order)
 {
+    const temp_file upload("0123456789ab");
+    ASSERT_FALSE(upload.path.empty()) << "cannot write a file in " << testing::TempDir();
     const compose_case cases[] = {
         {"mgr shorthand", {"client", "mgr:info"}, "GET cache_object://localhost/info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
         {"trace to port 80 with every line",
@@ -75,10 +91,10 @@ TEST(compose_request, produces_the_lines_in_order)
          "TRACE /index.html HTTP/1.0\r\nPragma: no-cache\r\nAccept: */*\r\nMax-Forwards: 2\r\n"
          "Connection: keep-alive\r\nX-Tag: 1\r\n\r\n"},
         {"put with a conditional date",
-         {"client", "-r", "-i", "1000000000", "-m", "PUT", "-P", twelve_byte_file(), "/up"},
+         {"client", "-r", "-i", "1000000000", "-m", "PUT", "-P", upload.path, "/up"},
          "PUT /up HTTP/1.0\r\nPragma: no-cache\r\nContent-length: 12\r\nAccept: */*\r\n"
          "If-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT\r\n\r\n"},
-        {"upload keeps the method", {"client", "-P", twelve_byte_file(), "/up"},
+        {"upload keeps the method", {"client", "-P", upload.path, "/up"},
          "GET /up HTTP/1.0\r\nContent-length: 12\r\nAccept: */*\r\n\r\n"},
         {"the last argument is the url even as an option argument", {"client", "-p", "8080"},
          "GET 8080 HTTP/1.0\r\nAccept: */*\r\n\r\n"},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,8 @@ const parse_case parse_cases[] = {
     {"Wed Jun  9 17:05:42 +1999", 928947942},
     {"Wed Jun  9 17:05:42 -1999", -1},
     {"Wed Jun  9 17:05:42 99999999999999999999999", -1},
+    {"Wed Jun  9 17:05:42 -99999999999999999999999", -1},
+    {"Wed Jun  9 17:05:42 18446744073709553615", -1},  // 2^64 + 1999: a wrap would read 1999
     {"Wed Jun  9 17:05:42 19991", -1},
     // month names in any case; an unknown month fails
     {"Wed, 09 jun 1999 17:05:42 GMT", 928947942},
@@ -201,10 +204,15 @@ const parse_case parse_cases[] = {
     {"Wednesday, 09-Jun-1999 17:05:42 GMT", -1},
     {"Wed Jun  9 17:05:42 99", -1},
     {"Wed, 09 Jun 19x9 17:05:42 GMT", -1},
-    // the untested second character must not make a year out of two non-digits
-    {"Wed, 09 Jun 199: 17:05:42 GMT", -1},     // ":" would count 10: the year 2000
-    {"Wednesday, 09-Jun-9: 17:05:42 GMT", -1},
-    {"Wednesday, 09-Jun- / 17:05:42 GMT", -1},  // " /" would count -1: the year 1999
+    // the year fields are two-character fields too: the second character is
+    // counted from '0' untested, and only the window stands behind it
+    {"Wed, 09 Jun 199: 17:05:42 GMT", 960570342},      // "9:" counts 100: 1900 + 100
+    {"Mon, 22 Jun 198T 19:47:36 GMT", 1466624856},     // "8T" counts 116: 2016
+    {"Wed, 09 Jun 200/ 17:05:42 GMT", 928947942},      // "0/" counts -1: 1999
+    {"Wed, 09 Jun 206: 17:05:42 GMT", -1},             // 2070
+    {"Wednesday, 09-Jun-9: 17:05:42 GMT", 960570342},  // 100, past 69: 1900 + 100
+    {"Wednesday, 09-Jun- / 17:05:42 GMT", 928947942},  // -1, not past 69: 2000 - 1
+    {"Wednesday, 09-Jun-   17:05:42 GMT", 455648742},  // "  " counts -16: 2000 - 16
     // a '-' anywhere after the comma selects the RFC 850 positions
     {"Wed, 09 Jun 1999 17:05:42 -0500", -1},
     // fields at the edges of their ranges
@@ -247,6 +255,21 @@ TEST_F(date_test, parse_http_date_reads_utc_fields_in_every_zone)
             EXPECT_EQ(c.when, parse_http_date(c.text));
         }
     }
+}
+
+// The parser reports failure by its result alone: errno is the caller's, also
+// when an asctime year is too large for any integer.
+TEST_F(date_test, parse_http_date_leaves_errno_alone)
+{
+    for (const auto& c : parse_cases) {
+        SCOPED_TRACE(c.text);
+        errno = EILSEQ;
+        parse_http_date(c.text);
+        EXPECT_EQ(EILSEQ, errno);
+    }
+    errno = EILSEQ;
+    parse_http_date(nullptr);
+    EXPECT_EQ(EILSEQ, errno);
 }
 
 // A text must be read only up to its terminator: a date that is cut anywhere

@@ -2,10 +2,12 @@
 // libFuzzer target: parse_http_date on arbitrary bytes. The input is copied into
 // a heap block of exactly its length plus the terminator, so AddressSanitizer
 // stops any read past the text; any result must be -1 or an instant of the
-// accepted years that reads back from its own HTTP date text.
+// accepted years that reads back from its own HTTP date text, and errno must be
+// left as it was.
 
 #include "util/date.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(text, data, size);
     text[size] = '\0';
 
+    errno = EILSEQ;
     time_t when = parse_http_date(text);
+    int error = errno;
     free(text);
+    if (error != EILSEQ) {
+        fprintf(stderr, "parse_http_date changed errno to %d\n", error);
+        abort();
+    }
     if (when == -1)
         return 0;
     if (when < 0 || when > last_accepted) {

@@ -28,7 +28,8 @@ timeout 180 clang++ -std=c++20 -g -O1 -Wall -Wextra \
     "$root/util/date.cpp" "$root/util/util.cpp" "$root/tests/util/fuzz_parse_http_date.cpp" \
     -o "$work/fuzz_parse_http_date"
 
-# Seeds: each form, the one-digit day, the window's ends and a few near misses.
+# Seeds: each form, the one-digit day, the window's ends, a non-digit in a year
+# field, a year past any integer, and a few near misses.
 seeds=(
     "Wed, 09 Jun 1999 17:05:42 GMT"
     "Wednesday, 09-Jun-99 17:05:42 GMT"
@@ -41,6 +42,8 @@ seeds=(
     "Sat, 31 Apr 1999 10:00:00 GMT"
     "Wed, 09 Jun 1999 17:05:42 -0500"
     "   Wed Jun  9 17:05:42 +1999"
+    "Wed, 09 Jun 199: 17:05:42 GMT"
+    "Wed Jun  9 17:05:42 99999999999999999999999"
 )
 i=0
 for seed in "${seeds[@]}"; do
