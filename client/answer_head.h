@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The first bytes of an answer, kept as they arrive, and what they say: the
+// status code and whether a cache on the way answered from its store.
+#pragma once
+
+#include <cstddef>
+
+// How much of an answer's head is kept and read. 16 KiB is twice the 8 KiB
+// that common servers and proxies accept for one header line, far above the
+// few hundred bytes the heads of real proxies' answers carry, and well inside
+// a socket's or a pipe's default buffer, so a peek at that much never waits
+// on the reader. An answer with a longer head is read from what fits.
+constexpr std::size_t answer_head_bound = 16384;
+
+constexpr int no_status = -1;
+
+enum class cache_verdict { unknown, hit, miss, stale };
+
+// One answer's head as far as it has come. A record holds one answer: start
+// each answer with a fresh record or reset_answer_head. The kept bytes are
+// never the whole answer's, so the relay goes on relaying all of it.
+struct answer_head {
+    char bytes[answer_head_bound];  // only the first `length` are set
+    std::size_t length = 0;
+    bool finished = false;  // no more bytes are wanted
+    bool has_head = false;  // the answer begins with "HTTP/"
+    bool ended = false;     // the empty line that closes the head is the last kept byte
+    int line_end = 0;       // 1: just after a LF, 2: after a LF and a CR, else 0
+};
+
+// What the cache rules read from a head; evidence is the name of the header
+// the verdict came from (library-owned text), or "" for unknown.
+struct cache_reading {
+    cache_verdict verdict = cache_verdict::unknown;
+    const char* evidence = "";
+};
+
+// Makes head ready for the next answer.
+void reset_answer_head(answer_head* head);
+
+// Takes the next length bytes of the answer. Returns true while more are
+// wanted; false from the call that sees the end of the head, reaches
+// answer_head_bound, or finds that the answer does not begin with "HTTP/"
+// (an answer with no head). Bytes past that point are not kept.
+bool feed_answer_head(answer_head* head, const char* data, std::size_t length);
+
+// The three-digit code of the status line, or no_status when the answer does
+// not begin with a readable one. Reads what has been fed so far.
+int read_answer_status(const answer_head& head);
+
+// Copies into value (size bytes, always terminated, cut when longer) the
+// value of the last field named name (any case) among the complete header
+// lines fed so far, folded lines joined by one blank, outer white space
+// trimmed. Returns false when no such field is there.
+bool find_last_field(const answer_head& head, const char* name, char* value, std::size_t size);
+
+// The cache verdict of the head fed so far, by the first rule whose header is
+// present and readable; unknown with evidence "" when none is.
+cache_reading read_cache_verdict(const answer_head& head);
+
+// "hit", "miss", "stale" or "unknown".
+const char* cache_verdict_text(cache_verdict verdict);

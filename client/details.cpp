@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+// The text of --details. Every number is written from integers, so that no
+// locale and no rounding of a double can change a digit.
+#include "client/details.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int bar_width = 40;
+
+// A magnitude of thousandths to three places, with the sign given.
+decimal_text thousandths(bool negative, unsigned long long magnitude)
+{
+    decimal_text t;
+    snprintf(t.text, sizeof t.text, "%s%llu.%03llu", negative ? "-" : "", magnitude / 1000, magnitude % 1000);
+    return t;
+}
+
+struct duration_text {
+    char text[sizeof(decimal_text) + 8];
+};
+
+// "N ms", or "none" for a time not taken.
+duration_text duration(long long usec)
+{
+    duration_text t;
+    if (usec == not_measured)
+        snprintf(t.text, sizeof t.text, "none");
+    else
+        snprintf(t.text, sizeof t.text, "%s ms", thousandths_text(usec).text);
+    return t;
+}
+
+// The nearest whole microsecond of a spread (never negative).
+long long whole_microseconds(double usec)
+{
+    if (!(usec > 0))
+        return 0;
+    if (usec >= 9.2e18)
+        return LLONG_MAX;
+    return static_cast<long long>(usec + 0.5);
+}
+
+// The labels of bucket k: its lower bound (the smallest value for bucket 0) and upper.
+void bucket_labels(const round_trip_histogram& h, int k, decimal_text* lower, decimal_text* upper)
+{
+    *lower = k == 0 ? thousandths_text(h.min_us) : thousandths(false, histogram_bound(k - 1));
+    *upper = thousandths(false, histogram_bound(k));
+}
+
+// Whether snprintf's result says the whole text went into room bytes.
+bool fits(int length, std::size_t room)
+{
+    return length >= 0 && static_cast<std::size_t>(length) < room;
+}
+
+int width_of(const char* text, int width)
+{
+    int length = static_cast<int>(strlen(text));
+    return length > width ? length : width;
+}
+
+}  // namespace
+
+decimal_text thousandths_text(long long value)
+{
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : value;
+    return thousandths(value < 0, magnitude);
+}
+
+bool append_timing_details(char* line, std::size_t size, const exchange_details& d)
+{
+    char status[16] = "none";
+    if (d.status != no_status)
+        snprintf(status, sizeof status, "%d", d.status);
+    char addition[512];
+    int length = snprintf(addition, sizeof addition, ", status=%s, cache=%s(%s), connect=%s, first_byte=%s, total=%s",
+                          status, cache_verdict_text(d.verdict), d.evidence ? d.evidence : "",
+                          duration(d.connect_us).text, duration(d.first_byte_us).text, duration(d.total_us).text);
+    if (!fits(length, sizeof addition))
+        return false;
+    std::size_t end = strlen(line);
+    bool feed = end > 0 && line[end - 1] == '\n';
+    if (feed)
+        end--;
+    if (end + length + (feed ? 1 : 0) + 1 > size)
+        return false;
+    memcpy(line + end, addition, length);
+    end += length;
+    if (feed)
+        line[end++] = '\n';
+    line[end] = '\0';
+    return true;
+}
+
+bool format_statistics_line(char* line, std::size_t size, const round_trip_statistics& s)
+{
+    int length = snprintf(line, size, "round-trip (ms) min/median/p90/p99/max/stddev = %s/%s/%s/%s/%s/%s\n",
+                          thousandths_text(s.min_us).text, thousandths_text(s.median_us).text,
+                          thousandths_text(s.p90_us).text, thousandths_text(s.p99_us).text,
+                          thousandths_text(s.max_us).text,
+                          thousandths_text(whole_microseconds(s.stddev_us)).text);
+    return fits(length, size);
+}
+
+bool format_histogram(char* text, std::size_t size, const round_trip_histogram& h)
+{
+    if (size == 0)
+        return false;
+    text[0] = '\0';
+    if (h.last < h.first)
+        return false;
+    // Columns as wide as their widest entry, so bounds and bars line up.
+    int lower_width = 0, upper_width = 0;
+    for (int k = h.first; k <= h.last; k++) {
+        decimal_text lower, upper;
+        bucket_labels(h, k, &lower, &upper);
+        lower_width = width_of(lower.text, lower_width);
+        upper_width = width_of(upper.text, upper_width);
+    }
+    char largest[32];
+    int count_width = snprintf(largest, sizeof largest, "%lld", h.largest_count);
+
+    int length = snprintf(text, size, "round-trip histogram (ms):\n");
+    if (!fits(length, size)) {
+        text[0] = '\0';
+        return false;
+    }
+    std::size_t used = length;
+    for (int k = h.first; k <= h.last; k++) {
+        decimal_text lower, upper;
+        bucket_labels(h, k, &lower, &upper);
+        // Rounded up, so that a single slow exchange still shows.
+        int bar = static_cast<int>((static_cast<unsigned __int128>(h.counts[k]) * bar_width + h.largest_count - 1) /
+                                   h.largest_count);
+        char bars[bar_width + 1];
+        memset(bars, '#', bar);
+        bars[bar] = '\0';
+        length = snprintf(text + used, size - used, "%*s - %*s  %*lld |%s\n", lower_width, lower.text, upper_width,
+                          upper.text, count_width, h.counts[k], bars);
+        if (!fits(length, size - used)) {
+            text[0] = '\0';
+            return false;
+        }
+        used += length;
+    }
+    return true;
+}
+
+void print_round_trip_details(FILE* out, const long long* values, std::size_t count)
+{
+    if (count == 0)
+        return;
+    char line[256];
+    format_statistics_line(line, sizeof line, statistics_of(values, count));
+    fputs(line, out);
+    char text[histogram_text_size];
+    if (format_histogram(text, sizeof text, histogram_of(values, count)))
+        fputs(text, out);
+}

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// What one exchange of a ping series tells beyond its time, and the text that
+// shows it: on each timing line the answer's status, the cache verdict and the
+// split timings; after the summary the percentiles and a histogram.
+#pragma once
+
+#include <sys/time.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+
+#include "client/answer_head.h"
+#include "client/statistics.h"
+
+// A time that was not taken (no first byte of an empty answer, no connection).
+constexpr long long not_measured = LLONG_MIN;
+
+// One exchange; the times are microseconds from the start stamp.
+struct exchange_details {
+    long long seq = 0;                // counted from 1
+    struct timeval end_time = {};
+    bool ok = true;
+    const char* error = nullptr;      // the failure's text; null when ok
+    int status = no_status;
+    cache_verdict verdict = cache_verdict::unknown;
+    const char* evidence = "";        // the header the verdict came from
+    long long connect_us = not_measured;
+    long long first_byte_us = not_measured;
+    long long total_us = not_measured;
+    long long bytes = 0;
+};
+
+// value / 1000 to three places, its sign in front: "-1.500" for -1500. The
+// form of microseconds as milliseconds, and of thousandths.
+struct decimal_text {
+    char text[32];
+};
+decimal_text thousandths_text(long long value);
+
+// Inserts ", status=200, cache=hit(X-Cache), connect=0.120 ms, first_byte=0.480 ms,
+// total=0.950 ms" before the line feed that ends line (or at its end without
+// one); "none" stands for a missing status or time. Returns false, with line
+// unchanged, when the result would not fit in size bytes.
+bool append_timing_details(char* line, std::size_t size, const exchange_details& details);
+
+// "round-trip (ms) min/median/p90/p99/max/stddev = A/B/C/D/E/F\n" into line.
+// Returns false when it did not fit in size bytes (line then holds a cut text).
+bool format_statistics_line(char* line, std::size_t size, const round_trip_statistics& statistics);
+
+// Enough for the histogram of any series.
+constexpr std::size_t histogram_text_size = 8192;
+
+// The histogram's lines into text: a title line, then one line per bucket from
+// the smallest value's to the largest's, empty ones between included: the
+// bucket's bounds in ms, its count and a bar of '#' scaled to the largest
+// count (40 wide; any count above 0 shows at least one). The lowest bucket
+// (below 0.001 ms) starts at the smallest value. Returns false, with text
+// empty, when the lines do not fit in size bytes or there are no values.
+bool format_histogram(char* text, std::size_t size, const round_trip_histogram& histogram);
+
+// Writes the statistics line and the histogram of count round trips (in
+// microseconds) to out; nothing for no values. Write errors are out's.
+void print_round_trip_details(FILE* out, const long long* values, std::size_t count);

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// JSON Lines output. Numbers are written from integers, locale-free.
+#include "client/json_line.h"
+
+#include <ctime>
+
+namespace {
+
+// The length of the valid UTF-8 sequence at p (1 to 4), or 0 when p does not
+// start one: overlong forms, surrogates and code points past U+10FFFF are not
+// valid. Stops at the terminator, which is never a continuation byte.
+int utf8_length(const unsigned char* p)
+{
+    if (p[0] < 0x80)
+        return 1;
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        length = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        length = 3;
+        low = p[0] == 0xE0 ? 0xA0 : 0x80;
+        high = p[0] == 0xED ? 0x9F : 0xBF;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        length = 4;
+        low = p[0] == 0xF0 ? 0x90 : 0x80;
+        high = p[0] == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (p[1] < low || p[1] > high)
+        return 0;
+    for (int i = 2; i < length; i++)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return length;
+}
+
+void print_number_or_null(FILE* out, long long value)
+{
+    if (value == not_measured)
+        fputs("null", out);
+    else
+        fprintf(out, "%lld", value);
+}
+
+// A spread (never negative) to three places.
+void print_spread(FILE* out, double value)
+{
+    if (!(value > 0))
+        value = 0;
+    if (value > 9.2e15)
+        value = 9.2e15;  // a double has no thousandths left there anyway
+    fputs(thousandths_text(static_cast<long long>(value * 1000 + 0.5)).text, out);
+}
+
+}  // namespace
+
+bool format_utc_time(char* text, std::size_t size, struct timeval t)
+{
+    if (size == 0)
+        return false;
+    text[0] = '\0';
+    // A stamp of current_time has 0 <= tv_usec < 10^6; any other is carried.
+    long long usec = t.tv_usec % 1000000;
+    long long carry = t.tv_usec / 1000000;
+    if (usec < 0) {
+        usec += 1000000;
+        carry--;
+    }
+    time_t whole;
+    if (__builtin_add_overflow(t.tv_sec, carry, &whole))
+        return false;
+    struct tm utc;
+    if (!gmtime_r(&whole, &utc) || utc.tm_year < -1900 || utc.tm_year > 9999 - 1900)
+        return false;
+    int length = snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, usec);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        text[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+void print_json_string(FILE* out, const char* text)
+{
+    if (!text) {
+        fputs("null", out);
+        return;
+    }
+    putc('"', out);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        unsigned char c = *p;
+        int length = utf8_length(p);
+        if (c == '"' || c == '\\') {
+            putc('\\', out);
+            putc(c, out);
+        } else if (c == '\n') {
+            fputs("\\n", out);
+        } else if (c == '\r') {
+            fputs("\\r", out);
+        } else if (c == '\t') {
+            fputs("\\t", out);
+        } else if (c < 0x20) {
+            fprintf(out, "\\u%04x", c);
+        } else if (length == 0) {
+            fputs("\\ufffd", out);  // one replacement per stray byte
+            length = 1;
+        } else {
+            fwrite(p, 1, length, out);
+        }
+        p += length > 0 ? length : 1;
+    }
+    putc('"', out);
+}
+
+void print_exchange_json(FILE* out, const exchange_details& d)
+{
+    char time[utc_time_size];
+    bool dated = format_utc_time(time, sizeof time, d.end_time);
+    fprintf(out, "{\"seq\":%lld,\"time\":", d.seq);
+    print_json_string(out, dated ? time : nullptr);
+    fprintf(out, ",\"ok\":%s,\"error\":", d.ok ? "true" : "false");
+    print_json_string(out, d.error);
+    fputs(",\"status\":", out);
+    print_number_or_null(out, d.status == no_status ? not_measured : d.status);
+    fputs(",\"cache\":", out);
+    print_json_string(out, cache_verdict_text(d.verdict));
+    fputs(",\"cache_evidence\":", out);
+    print_json_string(out, d.evidence && d.evidence[0] ? d.evidence : nullptr);
+    fputs(",\"connect_us\":", out);
+    print_number_or_null(out, d.connect_us);
+    fputs(",\"first_byte_us\":", out);
+    print_number_or_null(out, d.first_byte_us);
+    fputs(",\"total_us\":", out);
+    print_number_or_null(out, d.total_us);
+    fprintf(out, ",\"bytes\":%lld}\n", d.bytes);
+}
+
+void print_summary_json(FILE* out, long long attempts, long long failures, const round_trip_statistics& s)
+{
+    fprintf(out, "{\"summary\":{\"attempts\":%lld,\"successes\":%zu,\"failures\":%lld,\"loss_percent\":", attempts,
+            s.count, failures);
+    if (attempts > 0) {
+        // Thousandths of a percent, rounded half up, exact for any count.
+        __int128 scaled = static_cast<__int128>(failures) * 200000 + attempts;
+        fputs(thousandths_text(static_cast<long long>(scaled / (static_cast<__int128>(attempts) * 2))).text, out);
+    } else {
+        fputs("null", out);
+    }
+    if (s.count == 0) {
+        fputs(",\"min_us\":null,\"median_us\":null,\"p90_us\":null,\"p99_us\":null,\"max_us\":null,"
+              "\"stddev_us\":null}}\n",
+              out);
+        return;
+    }
+    fprintf(out, ",\"min_us\":%lld,\"median_us\":%lld,\"p90_us\":%lld,\"p99_us\":%lld,\"max_us\":%lld,\"stddev_us\":",
+            s.min_us, s.median_us, s.p90_us, s.p99_us, s.max_us);
+    print_spread(out, s.stddev_us);
+    fputs("}}\n", out);
+}

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// --json: one JSON object per exchange, one a line, and a closing summary
+// object, for programs to read.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#include "client/details.h"
+#include "client/statistics.h"
+
+// Room for any text of format_utc_time.
+constexpr std::size_t utc_time_size = 32;
+
+// t as RFC 3339 in UTC with microseconds, "2024-03-05T13:07:09.250000Z", into
+// text. Returns false, with text empty, for an instant outside the years 0 to
+// 9999 or a text that does not fit in size bytes.
+bool format_utc_time(char* text, std::size_t size, struct timeval t);
+
+// Writes text to out as a JSON string, quotes included, or null for a null
+// text. Quotes, backslashes and control characters are escaped; a byte that
+// is not part of valid UTF-8 becomes \ufffd, so the output is always JSON.
+void print_json_string(FILE* out, const char* text);
+
+// Writes the object of one exchange and a line feed to out:
+// {"seq":1,"time":"2024-03-05T13:07:09.250000Z","ok":true,"error":null,
+//  "status":200,"cache":"hit","cache_evidence":"X-Cache","connect_us":120,
+//  "first_byte_us":480,"total_us":950,"bytes":10240}
+// A missing status, evidence or time is null; so is a time outside format_utc_time.
+void print_exchange_json(FILE* out, const exchange_details& details);
+
+// Writes the closing object and a line feed to out:
+// {"summary":{"attempts":4,"successes":3,"failures":1,"loss_percent":25.000,
+//  "min_us":250,"median_us":380,"p90_us":1250,"p99_us":1250,"max_us":1250,
+//  "stddev_us":458.123}}
+// successes is the count of statistics (the successful exchanges' round
+// trips), 0 <= failures <= attempts. loss_percent is null without attempts,
+// the round-trip fields null without successes.
+void print_summary_json(FILE* out, long long attempts, long long failures, const round_trip_statistics& statistics);

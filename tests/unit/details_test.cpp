@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: MIT
+// The text of --details, byte for byte, from values.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/details.h"
+
+namespace {
+
+const char design_line[] = "2024-03-05 14:07:09 [1]: 0.250 secs, 40.960000 KB/s\n";
+
+exchange_details details(int status, cache_verdict verdict, const char* evidence, long long connect_us,
+                         long long first_byte_us, long long total_us)
+{
+    exchange_details d;
+    d.status = status;
+    d.verdict = verdict;
+    d.evidence = evidence;
+    d.connect_us = connect_us;
+    d.first_byte_us = first_byte_us;
+    d.total_us = total_us;
+    return d;
+}
+
+std::string appended(const char* line, const exchange_details& d)
+{
+    char text[message_size];
+    snprintf(text, sizeof text, "%s", line);
+    EXPECT_TRUE(append_timing_details(text, sizeof text, d));
+    return text;
+}
+
+struct timing_case {
+    const char* name;
+    exchange_details details;
+    const char* line;
+};
+
+TEST(append_timing_details, table)
+{
+    const timing_case cases[] = {
+        {"a hit", details(200, cache_verdict::hit, "X-Cache", 120, 480, 250123),
+         "2024-03-05 14:07:09 [1]: 0.250 secs, 40.960000 KB/s, status=200, cache=hit(X-Cache), "
+         "connect=0.120 ms, first_byte=0.480 ms, total=250.123 ms\n"},
+        {"no status line, no verdict, empty answer",
+         details(no_status, cache_verdict::unknown, "", 1000, not_measured, 1500),
+         "2024-03-05 14:07:09 [1]: 0.250 secs, 40.960000 KB/s, status=none, cache=unknown(), "
+         "connect=1.000 ms, first_byte=none, total=1.500 ms\n"},
+        {"stale, whole seconds", details(304, cache_verdict::stale, "Via", 2000000, 2000001, 12345678),
+         "2024-03-05 14:07:09 [1]: 0.250 secs, 40.960000 KB/s, status=304, cache=stale(Via), "
+         "connect=2000.000 ms, first_byte=2000.001 ms, total=12345.678 ms\n"},
+        {"a clock set back", details(200, cache_verdict::miss, "Age", -1, -999, -500000),
+         "2024-03-05 14:07:09 [1]: 0.250 secs, 40.960000 KB/s, status=200, cache=miss(Age), "
+         "connect=-0.001 ms, first_byte=-0.999 ms, total=-500.000 ms\n"},
+        {"extremes", details(999, cache_verdict::hit, "Cache-Status", 0, LLONG_MAX, INT_MIN),
+         "2024-03-05 14:07:09 [1]: 0.250 secs, 40.960000 KB/s, status=999, cache=hit(Cache-Status), "
+         "connect=0.000 ms, first_byte=9223372036854775.807 ms, total=-2147483.648 ms\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.line, appended(design_line, c.details));
+    }
+    EXPECT_EQ("x, status=200, cache=hit(X-Cache), connect=none, first_byte=none, total=none",
+              appended("x", details(200, cache_verdict::hit, "X-Cache", not_measured, not_measured, not_measured)));
+}
+
+TEST(append_timing_details, refuses_what_does_not_fit)
+{
+    exchange_details d = details(200, cache_verdict::hit, "X-Cache", 1, 2, 3);
+    std::string whole = appended(design_line, d);
+    std::vector<char> text(whole.size() + 1);
+    strcpy(text.data(), design_line);
+    EXPECT_TRUE(append_timing_details(text.data(), text.size(), d));  // exactly enough
+    EXPECT_EQ(whole, text.data());
+    std::vector<char> short_text(whole.size());
+    strcpy(short_text.data(), design_line);
+    EXPECT_FALSE(append_timing_details(short_text.data(), short_text.size(), d));
+    EXPECT_STREQ(design_line, short_text.data());
+}
+
+std::string statistics_line(const std::vector<long long>& values)
+{
+    char line[256];
+    EXPECT_TRUE(format_statistics_line(line, sizeof line, statistics_of(values.data(), values.size())));
+    return line;
+}
+
+TEST(format_statistics_line, from_values)
+{
+    EXPECT_EQ("round-trip (ms) min/median/p90/p99/max/stddev = 0.000/37.000/1250.000/1250.000/1250.000/508.866\n",
+              statistics_line({250000, 1250000, 0, 37000}));
+    EXPECT_EQ("round-trip (ms) min/median/p90/p99/max/stddev = 0.100/0.100/0.300/0.300/0.300/0.100\n",
+              statistics_line({300, 100}));
+    EXPECT_EQ("round-trip (ms) min/median/p90/p99/max/stddev = -0.500/-0.500/1.500/1.500/1.500/1.000\n",
+              statistics_line({-500, 1500}));
+    char line[20];
+    EXPECT_FALSE(format_statistics_line(line, sizeof line, statistics_of(std::vector<long long>{1}.data(), 1)));
+}
+
+std::string histogram_text(const round_trip_histogram& h)
+{
+    char text[histogram_text_size];
+    EXPECT_TRUE(format_histogram(text, sizeof text, h));
+    return text;
+}
+
+std::string histogram_of_values(const std::vector<long long>& values)
+{
+    return histogram_text(histogram_of(values.data(), values.size()));
+}
+
+TEST(format_histogram, from_values)
+{
+    EXPECT_EQ("round-trip histogram (ms):\n"
+              "0.200 - 0.500  2 |########################################\n"
+              "0.500 - 1.000  0 |\n"
+              "1.000 - 2.000  1 |####################\n"
+              "2.000 - 5.000  1 |####################\n",
+              histogram_of_values({300, 350, 1500, 4000}));
+    // The lowest bucket starts at the smallest value; bars are rounded up.
+    std::vector<long long> values = {-500, 0, 3, 3, 3, 3, 3, 3, 3, 1200000, 1999999};
+    EXPECT_EQ("round-trip histogram (ms):\n"
+              "  -0.500 -    0.001  2 |############\n"
+              "   0.001 -    0.002  0 |\n"
+              "   0.002 -    0.005  7 |########################################\n"
+              "   0.005 -    0.010  0 |\n"
+              "   0.010 -    0.020  0 |\n"
+              "   0.020 -    0.050  0 |\n"
+              "   0.050 -    0.100  0 |\n"
+              "   0.100 -    0.200  0 |\n"
+              "   0.200 -    0.500  0 |\n"
+              "   0.500 -    1.000  0 |\n"
+              "   1.000 -    2.000  0 |\n"
+              "   2.000 -    5.000  0 |\n"
+              "   5.000 -   10.000  0 |\n"
+              "  10.000 -   20.000  0 |\n"
+              "  20.000 -   50.000  0 |\n"
+              "  50.000 -  100.000  0 |\n"
+              " 100.000 -  200.000  0 |\n"
+              " 200.000 -  500.000  0 |\n"
+              " 500.000 - 1000.000  0 |\n"
+              "1000.000 - 2000.000  2 |############\n",
+              histogram_of_values(values));
+}
+
+// Any 32-bit round trip and up to 9,999,999 exchanges in a bucket: every line
+// fits a terminal of 80 columns.
+TEST(format_histogram, fits_80_columns)
+{
+    round_trip_histogram h;
+    h.first = 0;
+    h.min_us = INT_MIN;
+    long long top = INT_MAX;
+    h.last = histogram_of(&top, 1).last;
+    for (int k = h.first; k <= h.last; k++)
+        h.counts[k] = 9999999 - k;
+    h.largest_count = 9999999;
+    std::istringstream lines(histogram_text(h));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_LE(line.size(), 80u) << line;
+        count++;
+    }
+    EXPECT_EQ(h.last - h.first + 2, count);
+}
+
+TEST(format_histogram, refuses_what_does_not_fit)
+{
+    std::vector<long long> values = {300, 4000};
+    std::string whole = histogram_of_values(values);
+    std::vector<char> text(whole.size());
+    EXPECT_FALSE(format_histogram(text.data(), text.size(), histogram_of(values.data(), values.size())));
+    EXPECT_STREQ("", text.data());
+    text.resize(whole.size() + 1);
+    EXPECT_TRUE(format_histogram(text.data(), text.size(), histogram_of(values.data(), values.size())));
+    EXPECT_EQ(whole, text.data());
+    EXPECT_FALSE(format_histogram(text.data(), text.size(), histogram_of(nullptr, 0)));
+}
+
+std::string printed(const std::vector<long long>& values)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    print_round_trip_details(out, values.data(), values.size());
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
+
+TEST(print_round_trip_details, statistics_then_histogram)
+{
+    EXPECT_EQ("round-trip (ms) min/median/p90/p99/max/stddev = 0.300/0.300/0.300/0.300/0.300/0.000\n"
+              "round-trip histogram (ms):\n"
+              "0.200 - 0.500  1 |########################################\n",
+              printed({300}));
+    EXPECT_EQ("", printed({}));
+}
+
+}  // namespace
