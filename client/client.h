@@ -38,6 +38,12 @@ struct client_settings {
 // Set by the SIGINT handler in ping mode; never cleared.
 extern volatile sig_atomic_t stop_requested;
 
+// standard_descriptors.cpp: run first. Points each of 0, 1 and 2 that is
+// closed at /dev/null, so no descriptor the client opens takes its place; a
+// write to a closed standard output still fails. Ends the process with status
+// 1 when /dev/null cannot be opened.
+void guard_standard_descriptors();
+
 // command_line.cpp: each ends the process on bad input.
 [[noreturn]] void exit_with_usage(const char* invocation_name);
 void start_up_checks(int argc, char* argv[], client_settings* settings);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fetching one URL through the fake proxy: the command line, the request bytes
 // on the wire, the answer on standard output, the messages and exit statuses.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -543,6 +544,57 @@ TEST(answer, the_client_waits_while_the_proxy_keeps_the_connection_open)
     EXPECT_EQ("", r.err);
     EXPECT_EQ(ok_answer, r.out);
     EXPECT_EQ("GET /x HTTP/1.0\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n\r\n", proxy.received(1));
+}
+
+// ---------------------------------------------------------------------------
+// Started with standard descriptors closed: nothing the client opens takes
+// their place, so the answer and the diagnostics never reach the proxy.
+
+TEST(closed_descriptors, a_closed_standard_output_fails_the_answer_instead_of_returning_it)
+{
+    fake_proxy proxy({answer(ok_answer)});
+    run_options options;
+    options.closed_fds = {1};
+    run_result r = run_client(via(proxy) + std::vector<std::string>{"/x"}, options);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("client: ERROR: write to standard output: Bad file descriptor\n", r.err);
+    // The fake reads on until the client closes: an answer sent back shows here.
+    ASSERT_TRUE(proxy.wait_finished(1));
+    EXPECT_EQ(get_x, proxy.received(1));
+}
+
+TEST(closed_descriptors, nothing_meant_for_standard_error_reaches_the_proxy)
+{
+    // In ping mode an interrupt writes "Interrupted." on standard error while
+    // the connection is open.
+    temp_dir dir;
+    std::string f = dir.file("body", "twelve bytes");
+    struct closed_case {
+        const char* name;
+        std::vector<int> closed;
+        std::vector<std::string> args;
+        std::string request;
+    };
+    const closed_case cases[] = {
+        {"standard error closed", {2}, {"-g", "1", "/x"}, get_x},
+        {"standard input and error closed, with an upload file", {0, 2}, {"-g", "1", "-P", f, "/up"},
+         "GET /up HTTP/1.0\r\nContent-length: 12\r\nAccept: */*\r\n\r\ntwelve bytes"},
+    };
+    for (const closed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_proxy proxy({answer_after_release(ok_answer)});
+        run_options options;
+        options.closed_fds = c.closed;
+        child_process child = start_client(via(proxy) + c.args, options);
+        ASSERT_TRUE(proxy.wait_request(1));
+        ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+        signal_child(child, SIGINT);
+        EXPECT_TRUE(proxy.wait_client_closed(1)) << "the interrupt did not end the exchange";
+        run_result r = finish(child);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.request, proxy.received(1));
+    }
 }
 
 // ---------------------------------------------------------------------------
