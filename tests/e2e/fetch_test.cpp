@@ -380,7 +380,7 @@ TEST(upload, a_file_that_cannot_be_read_is_reported_and_the_answer_still_relayed
     std::string request = "PUT /up HTTP/1.0\r\nContent-length: " + std::to_string(st.st_size) +
                           "\r\nAccept: */*\r\n\r\n";
     run_result r = exchange({"-m", "PUT", "-P", dir.path.string(), "/up"}, request);
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("client: ERROR: Cannot send file.\n", r.err);
     EXPECT_EQ(ok_answer, r.out);
 }
@@ -412,7 +412,7 @@ TEST(upload, a_reset_during_the_body_is_reported_and_survived)
     run_result r = upload_into_broken_connection({reset()});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.signal) << "the client died of a signal";
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("", r.out);
     // Whether the failed write is the reset itself or a write after it (which
     // raises SIGPIPE) depends on how much of its chunk the kernel had taken.
@@ -428,7 +428,7 @@ TEST(upload, a_broken_pipe_during_the_body_is_reported_and_survived)
     run_result r = upload_into_broken_connection({half_close(), reset()});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.signal) << "the client died of a signal";
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("", r.out);
     EXPECT_EQ("SIGPIPE received.\nclient: ERROR: Cannot send file.\n", r.err);
 }
@@ -518,13 +518,13 @@ TEST(answer, a_close_without_an_answer_is_no_error)
     EXPECT_EQ(get_x, proxy.received(1));
 }
 
-TEST(answer, a_reset_after_part_of_the_answer_ends_it_silently)
+TEST(answer, a_reset_after_part_of_the_answer_is_reported_and_fails_the_run)
 {
     const std::string part = "HTTP/1.0 200 OK\r\n\r\nfirst half";
     fake_proxy proxy({{read_request(), send(part), await_consumed(), reset()}});
     run_result r = run_client(via(proxy) + std::vector<std::string>{"/x"});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("client: ERROR: read: Connection reset by peer\n", r.err);
     EXPECT_EQ(part, r.out);
     EXPECT_FALSE(proxy.connection(1).step_failed) << proxy.connection(1).failure;
 }
