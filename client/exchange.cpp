@@ -29,9 +29,10 @@ ssize_t write_all(int fd, const char* data, std::size_t length)
     return static_cast<ssize_t>(done);
 }
 
-// Sends the whole upload file from its start. A failure is reported and the
-// exchange goes on, so the proxy's answer is still read.
-void send_upload_body(int socket_fd, int file_fd)
+// Sends the whole upload file from its start; false when that failed. A
+// failure is reported and the exchange goes on, so the proxy's answer is
+// still read.
+bool send_upload_body(int socket_fd, int file_fd)
 {
     lseek(file_fd, 0, SEEK_SET);
     ssize_t result;
@@ -40,14 +41,18 @@ void send_upload_body(int socket_fd, int file_fd)
         if (result <= 0)
             break;
     }
-    if (result < 0)
+    if (result < 0) {
         fputs("client: ERROR: Cannot send file.\n", stderr);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-long long run_exchange(const client_settings& s, const char* request, struct timeval* start_time)
+exchange_result run_exchange(const client_settings& s, const char* request, struct timeval* start_time)
 {
+    exchange_result result;
     int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
     if (socket_fd < 0) {
         perror("client: socket");
@@ -87,11 +92,11 @@ long long run_exchange(const client_settings& s, const char* request, struct tim
         exit(1);
     }
     if (s.upload_path)
-        send_upload_body(socket_fd, s.upload_fd);
+        result.upload_failed = !send_upload_body(socket_fd, s.upload_fd);
 
-    long long response_bytes = relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer);
+    relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result);
     close(socket_fd);
-    return response_bytes;
+    return result;
 }
 
 void check_standard_output()

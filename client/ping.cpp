@@ -111,13 +111,15 @@ void run_iterations(const client_settings& s, const char* request)
         install_interrupt_handler();
     long long limit = s.ping_mode ? s.ping_count : 1;
     ping_statistics stats;
+    bool any_failed = false;
     while (limit == 0 || stats.counted < limit) {
         struct timeval start_time = {};
-        long long response_bytes = run_exchange(s, request, s.ping_mode ? &start_time : nullptr);
+        exchange_result result = run_exchange(s, request, s.ping_mode ? &start_time : nullptr);
+        any_failed = any_failed || result.upload_failed || result.read_failed;
         if (stop_requested)
             break;  // this exchange is neither reported nor counted
         if (s.ping_mode)
-            report_iteration(s, &stats, limit, start_time, response_bytes);
+            report_iteration(s, &stats, limit, start_time, result.response_bytes);
         stats.counted++;
     }
     if (s.ping_mode && stats.counted != 0) {
@@ -126,5 +128,7 @@ void run_iterations(const client_settings& s, const char* request)
         fputs(line, stderr);
     }
     check_standard_output();
-    exit(0);
+    // A failure that an exchange survived was reported when it happened; the
+    // status says so as well, so that a cut answer never passes for a whole one.
+    exit(any_failed ? 1 : 0);
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The answer's way from the socket to standard output, or into the count only.
 //
-// Every byte goes out in order and is counted. Where Linux offers it the bytes
+// Every byte goes out in order and is counted; a read that fails other than by
+// an interrupt is reported, so a cut answer never passes for a whole one.
+// Where Linux offers it the bytes
 // stay in the kernel: splice(2) into a standard output that is a pipe, through
 // a private pipe into a file or device, recv(2) with MSG_TRUNC when they are
 // only counted. Everywhere else, and after any failure of those calls that
@@ -57,6 +59,16 @@ bool not_supported(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
+// The relay ends at a failed read. An interrupt ends it quietly, as the end
+// of the answer would; anything else says so and marks the exchange failed.
+void report_read_failure(exchange_result* result)
+{
+    if (errno == EINTR)
+        return;
+    perror("client: ERROR: read");
+    result->read_failed = true;
+}
+
 output_path choose_print_path()
 {
     struct stat st;
@@ -87,25 +99,29 @@ output_path choose_print_path()
 
 // Counts the answer without copying it; falls back to reading it into the
 // buffer when the kernel does not discard TCP bytes unread.
-long long count_answer(int socket_fd, char* buffer, std::size_t size)
+void count_answer(int socket_fd, char* buffer, std::size_t size, exchange_result* result)
 {
-    long long received = 0;
     while (discard_works) {
         // The kernel does not touch the buffer with MSG_TRUNC on TCP; a
         // kernel that would copy fails with EFAULT and consumes nothing.
         ssize_t count = recv(socket_fd, nullptr, discard_limit, MSG_TRUNC);
         if (count > 0) {
-            received += count;
+            result->response_bytes += count;
             continue;
         }
-        if (count == 0 || !(not_supported(errno) || errno == EFAULT))
-            return received;
+        if (count == 0)
+            return;
+        if (!(not_supported(errno) || errno == EFAULT)) {
+            report_read_failure(result);
+            return;
+        }
         discard_works = false;
     }
     ssize_t count;
     while ((count = read(socket_fd, buffer, size)) > 0)
-        received += count;
-    return received;
+        result->response_bytes += count;
+    if (count < 0)
+        report_read_failure(result);
 }
 
 // Writes `pending` bytes left in the private pipe through stdio, so that
@@ -123,12 +139,12 @@ void drain_stage(std::size_t pending, char* buffer, std::size_t size)
 }
 
 // Socket straight into the standard output pipe.
-fast_result relay_direct(int socket_fd, long long* received)
+fast_result relay_direct(int socket_fd, exchange_result* result)
 {
     for (;;) {
         ssize_t moved = splice(socket_fd, nullptr, STDOUT_FILENO, nullptr, splice_limit, 0);
         if (moved > 0) {
-            *received += moved;
+            result->response_bytes += moved;
             continue;
         }
         if (moved == 0)
@@ -139,21 +155,26 @@ fast_result relay_direct(int socket_fd, long long* received)
         // stdio reports that as the write failure it is.
         if (not_supported(errno) || errno == EAGAIN)
             return fast_result::fall_back;
-        return fast_result::finished;  // the socket read failed or was interrupted
+        report_read_failure(result);  // the socket read failed or was interrupted
+        return fast_result::finished;
     }
 }
 
 // Socket into the private pipe, then all of it on to standard output before
 // the next chunk, so the pipe is empty whenever this returns.
-fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, long long* received)
+fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange_result* result)
 {
     for (;;) {
         ssize_t staged = splice(socket_fd, nullptr, stage_pipe[1], nullptr, splice_limit, 0);
         if (staged == 0)
             return fast_result::finished;
-        if (staged < 0)
-            return not_supported(errno) ? fast_result::fall_back : fast_result::finished;
-        *received += staged;
+        if (staged < 0) {
+            if (not_supported(errno))
+                return fast_result::fall_back;
+            report_read_failure(result);
+            return fast_result::finished;
+        }
+        result->response_bytes += staged;
         std::size_t pending = static_cast<std::size_t>(staged);
         while (pending > 0) {
             // With no offset, a file's position is used and advanced as by write(2).
@@ -174,32 +195,34 @@ fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, long lon
 
 }  // namespace
 
-long long relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size)
+void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result)
 {
-    if (!print_body)
-        return count_answer(socket_fd, buffer, size);
+    if (!print_body) {
+        count_answer(socket_fd, buffer, size, result);
+        return;
+    }
 
     if (print_path == output_path::undecided)
         print_path = choose_print_path();
-    long long received = 0;
     if (print_path != output_path::buffered) {
         // Whatever stdio holds must reach the descriptor before the kernel
         // writes behind its back.
         if (fflush(stdout) != 0)
             output_failed();
-        fast_result result = print_path == output_path::direct_splice
-                                 ? relay_direct(socket_fd, &received)
-                                 : relay_staged(socket_fd, buffer, size, &received);
-        if (result == fast_result::finished)
-            return received;
+        fast_result ended = print_path == output_path::direct_splice
+                                ? relay_direct(socket_fd, result)
+                                : relay_staged(socket_fd, buffer, size, result);
+        if (ended == fast_result::finished)
+            return;
         print_path = output_path::buffered;
     }
 
     ssize_t count;
     while ((count = read(socket_fd, buffer, size)) > 0) {
-        received += count;
+        result->response_bytes += count;
         if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
             output_failed();
     }
-    return received;
+    if (count < 0)
+        report_read_failure(result);
 }

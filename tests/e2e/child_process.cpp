@@ -37,6 +37,8 @@ long long ms_until(clock_type::time_point t)
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    for (int fd : options.closed_fds)
+        close(fd);
     if (options.file_size_limit != RLIM_INFINITY) {
         rlimit limit = {options.file_size_limit, options.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);

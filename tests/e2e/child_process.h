@@ -27,6 +27,7 @@ struct run_options {
     rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
     bool ignore_sigxfsz = false;   // so that a write past the limit fails with EFBIG
     bool ignore_sigint = false;    // start the client with SIGINT ignored
+    std::vector<int> closed_fds;   // standard descriptors (0, 1, 2) the client starts without
     std::chrono::milliseconds limit = std::chrono::seconds(30);  // then the child is killed
 };
 

@@ -36,6 +36,9 @@ constexpr std::size_t body_size = 6 * 1024 * 1024 + 4097;
 // Where the fake resets: well inside the answer, off every power of two.
 constexpr std::size_t reset_point = 3 * 1024 * 1024 + 1234;
 
+// What a reset in the middle of the answer leaves on standard error.
+const std::string read_reset = "client: ERROR: read: Connection reset by peer\n";
+
 // A status line and headers, then pattern_bytes(size).
 std::string answer_of(std::size_t size)
 {
@@ -264,8 +267,9 @@ TEST(relay, every_byte_reaches_each_kind_of_standard_output_in_order)
         run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
-        EXPECT_EQ(0, run.status);
-        EXPECT_EQ("", run.err);
+        // A cut answer is all there up to the cut, and never passes for a whole one.
+        EXPECT_EQ(c.reset_after ? 1 : 0, run.status);
+        EXPECT_EQ(c.reset_after ? read_reset : "", run.err);
         std::string delivered = whole_answer().substr(0, c.reset_after ? c.reset_after : std::string::npos);
         if (out.observable) {
             expect_bytes(out.before + delivered, out.received(run));
@@ -298,6 +302,7 @@ const counted_case counted_cases[] = {
     {"ping, one iteration", {"-g", "1"}, 0, 1},
     {"ping, two iterations count apart", {"-g", "2", "-I", "1"}, 0, 2},
     {"ping, reset midway", {"-g", "1"}, reset_point, 1},
+    {"ping, every answer reset midway: the series runs on", {"-g", "2", "-I", "1"}, reset_point, 2},
 };
 
 TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
@@ -316,7 +321,7 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
         run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
-        EXPECT_EQ(0, run.status);
+        EXPECT_EQ(c.reset_after ? 1 : 0, run.status);
         EXPECT_EQ("", run.out);
         std::size_t delivered = c.reset_after ? c.reset_after : whole_answer().size();
         std::vector<timing_line> lines = timing_lines(run.err);
@@ -326,9 +331,17 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
             EXPECT_GE(lines[i].ms, 3);
             EXPECT_EQ(static_cast<long long>(delivered), lines[i].bytes) << run.err;
         }
-        if (c.timing_lines == 0) {
-            EXPECT_EQ("", run.err);
-        } else {
+        // Each cut answer says so, once; nothing else is said.
+        std::string reports;
+        for (int n = 0; c.reset_after && n < std::max(c.timing_lines, 1); n++)
+            reports += read_reset;
+        std::string without_timing;
+        std::istringstream err_lines(run.err);
+        for (std::string line; std::getline(err_lines, line);)
+            if (line.find(" secs, ") == std::string::npos && line.find(" requests, round-trip") == std::string::npos)
+                without_timing += line + "\n";
+        EXPECT_EQ(reports, without_timing) << run.err;
+        if (c.timing_lines > 0) {
             EXPECT_NE(std::string::npos, run.err.find(std::to_string(c.timing_lines) + " requests, round-trip"));
         }
         for (int n = 1; n <= std::max(c.timing_lines, 1); n++) {
