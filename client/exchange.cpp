@@ -29,19 +29,24 @@ ssize_t write_all(int fd, const char* data, std::size_t length)
     return static_cast<ssize_t>(done);
 }
 
-// Sends the whole upload file from its start; false when that failed. A
-// failure is reported and the exchange goes on, so the proxy's answer is
-// still read.
-bool send_upload_body(int socket_fd, int file_fd)
+// Sends the upload file's first `size` bytes from its start: exactly what the
+// Content-length line declared, also when the file has grown since. False
+// when that failed: a read of the file failed or found it shorter than
+// declared, or the connection took no more. A failure is reported and the
+// exchange goes on, so the proxy's answer is still read.
+bool send_upload_body(int socket_fd, int file_fd, std::int64_t size)
 {
     lseek(file_fd, 0, SEEK_SET);
-    ssize_t result;
-    while ((result = read(file_fd, transfer_buffer, sizeof transfer_buffer)) > 0) {
-        result = write_all(socket_fd, transfer_buffer, result);
-        if (result <= 0)
+    std::int64_t left = size;
+    while (left > 0) {
+        std::size_t want = left < static_cast<std::int64_t>(sizeof transfer_buffer) ? static_cast<std::size_t>(left)
+                                                                                   : sizeof transfer_buffer;
+        ssize_t count = read(file_fd, transfer_buffer, want);
+        if (count <= 0 || write_all(socket_fd, transfer_buffer, count) <= 0)
             break;
+        left -= count;
     }
-    if (result < 0) {
+    if (left > 0) {
         fputs("client: ERROR: Cannot send file.\n", stderr);
         return false;
     }
@@ -92,7 +97,7 @@ exchange_result run_exchange(const client_settings& s, const char* request, stru
         exit(1);
     }
     if (s.upload_path)
-        result.upload_failed = !send_upload_body(socket_fd, s.upload_fd);
+        result.upload_failed = !send_upload_body(socket_fd, s.upload_fd, s.upload_size);
 
     relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result);
     close(socket_fd);

@@ -371,18 +371,61 @@ TEST(upload, a_file_that_cannot_be_opened_ends_with_255)
     EXPECT_EQ(0, proxy.accepted_count());
 }
 
-TEST(upload, a_file_that_cannot_be_read_is_reported_and_the_answer_still_relayed)
+TEST(upload, only_a_regular_file_can_be_the_body)
 {
-    // A directory opens for reading, but reading it fails.
+    // Each of these would send other bytes than its Content-length declares
+    // (a directory none, a FIFO or a device an endless stream), and a FIFO
+    // without a writer would hold the open.
     temp_dir dir;
-    struct stat st{};
-    ASSERT_EQ(0, stat(dir.path.c_str(), &st));
-    std::string request = "PUT /up HTTP/1.0\r\nContent-length: " + std::to_string(st.st_size) +
-                          "\r\nAccept: */*\r\n\r\n";
-    run_result r = exchange({"-m", "PUT", "-P", dir.path.string(), "/up"}, request);
+    std::string fifo = dir.name("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct refused_case {
+        const char* name;
+        std::string path;
+        const char* why;
+    };
+    const refused_case cases[] = {
+        {"a directory", dir.path.string(), "((21) Is a directory)"},
+        {"a FIFO that nobody writes", fifo, "((29) Illegal seek)"},
+        {"a device", "/dev/zero", "((22) Invalid argument)"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_proxy proxy({answer(ok_answer)});
+        run_options options;
+        options.limit = std::chrono::seconds(10);
+        run_result r = run_client(via(proxy) + std::vector<std::string>{"-m", "PUT", "-P", c.path, "/up"}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(255, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(std::string("client: can't open file ") + c.why + "\n", r.err);
+        EXPECT_EQ(0, proxy.accepted_count());
+    }
+}
+
+TEST(upload, a_file_that_shrinks_while_it_is_sent_is_reported_and_the_answer_still_relayed)
+{
+    // The fake takes the header only, so the client blocks in the body with
+    // most of the file unread; the file is cut back to nothing then.
+    temp_dir dir;
+    std::string f = dir.file("shrinking", "");
+    const long long size = 64ll << 20;
+    ASSERT_EQ(0, truncate(f.c_str(), size));
+    std::string header = "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(size) + "\r\nAccept: */*\r\n\r\n";
+    fake_proxy proxy({{read_request(header.size()), await_release_unread(), await_release(), send(ok_answer),
+                       close_connection()}});
+    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", f, "/up"});
+    ASSERT_TRUE(proxy.wait_request(1));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing));
+    ASSERT_EQ(0, truncate(f.c_str(), 0));
+    proxy.release();  // the fake reads again: the client sends what it holds, then finds the end
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+    proxy.release();
+    run_result r = finish(child);
     EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("client: ERROR: Cannot send file.\n", r.err);
     EXPECT_EQ(ok_answer, r.out);
+    EXPECT_LT(proxy.received(1).size(), header.size() + size);
 }
 
 // An upload of more than the socket buffers hold, so that the client blocks in

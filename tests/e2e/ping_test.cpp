@@ -218,32 +218,54 @@ TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
     EXPECT_EQ(3, proxy.accepted_count());
 }
 
-TEST(ping, the_upload_file_goes_whole_with_every_request)
+TEST(ping, every_request_sends_the_upload_file_as_long_as_it_was_declared)
 {
-    // The file grows while the first answer is held: the second request sends
-    // all of it, under the Content-length measured at the start.
-    temp_dir dir;
+    // The file changes while the first answer is held. The Content-length
+    // measured at the start holds for every request: a grown file is sent
+    // that far and no further, a shrunk one is a failed upload (the series
+    // runs on, and the run ends with status 1).
     const std::string body = generated_bytes(7000);
-    const std::string more = "and 20 bytes more...";
-    std::string f = dir.file("body", body);
-    std::string header = "GET /up HTTP/1.0\r\nContent-length: 7000\r\nAccept: */*\r\n\r\n";
-    fake_proxy proxy({{read_request(), await_release(), send(ping_answer), close_connection()},
-                      {read_request(header.size() + body.size() + more.size()), send(ping_answer), close_connection()}});
-    run_span span;
-    child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1", "-P", f, "/up"}));
-    ASSERT_TRUE(proxy.wait_request(1));
-    // Waiting for the answer, the client is past its last read of the file.
-    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
-    dir.file("body", body + more);
-    proxy.release();
-    run_result r = finish(child);
-    span.end();
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.out);
-    check_series(r.err, 2, ping_answer.size(), span);
-    ASSERT_EQ(2, proxy.accepted_count());
-    EXPECT_TRUE(header + body == proxy.received(1)) << "the first request differs";
-    EXPECT_TRUE(header + body + more == proxy.received(2)) << "the second request differs";
+    const std::string header = "GET /up HTTP/1.0\r\nContent-length: 7000\r\nAccept: */*\r\n\r\n";
+    struct change_case {
+        const char* name;
+        std::string new_contents;
+        std::string second_body;  // what the second request carries
+        int status;
+        std::string message;
+    };
+    const change_case cases[] = {
+        {"grown", body + "and 20 bytes more...", body, 0, ""},
+        {"shrunk", body.substr(0, 3000), body.substr(0, 3000), 1, "client: ERROR: Cannot send file.\n"},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string f = dir.file("body", body);
+        fake_proxy proxy({{read_request(), await_release(), send(ping_answer), close_connection()},
+                          {read_request(header.size() + c.second_body.size()), send(ping_answer), close_connection()}});
+        run_span span;
+        child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1", "-P", f, "/up"}));
+        ASSERT_TRUE(proxy.wait_request(1));
+        // Waiting for the answer, the client is past its last read of the file.
+        ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+        dir.file("body", c.new_contents);
+        proxy.release();
+        run_result r = finish(child);
+        span.end();
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ("", r.out);
+        std::string err = r.err;
+        std::size_t at = c.message.empty() ? std::string::npos : err.find(c.message);
+        if (!c.message.empty()) {
+            ASSERT_NE(std::string::npos, at) << err;
+            err.erase(at, c.message.size());
+        }
+        check_series(err, 2, ping_answer.size(), span);
+        ASSERT_EQ(2, proxy.accepted_count());
+        // The fake reads on until the client closes: bytes beyond these show.
+        EXPECT_TRUE(header + body == proxy.received(1)) << "the first request differs";
+        EXPECT_TRUE(header + c.second_body == proxy.received(2)) << "the second request differs";
+    }
 }
 
 TEST(ping, a_proxy_that_goes_away_ends_the_series_with_status_1)
