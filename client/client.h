@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/answer_head.h"
+
 constexpr std::size_t message_size = 5120;  // every fixed buffer of the client
 constexpr int default_proxy_port = 3128;
 inline constexpr char default_method[] = "GET";
@@ -33,7 +35,18 @@ struct client_settings {
     int ping_count = 0;            // 0: until interrupted
     int ping_interval_ms = 1000;
     char extra_headers[message_size] = {};
+    // Long options beyond the letters; each is off unless named.
+    bool show_details = false;          // --details
+    bool json_lines = false;            // --json
+    bool fail_on_error_status = false;  // --fail
 };
+
+// Whether the answer's head is read on its way: only for the long options
+// that report on it, so that without them the relay is exactly as before.
+inline bool looks_at_answer_head(const client_settings& s)
+{
+    return s.show_details || s.json_lines || s.fail_on_error_status;
+}
 
 // Set by the SIGINT handler in ping mode; never cleared.
 extern volatile sig_atomic_t stop_requested;
@@ -72,6 +85,13 @@ struct exchange_result {
     long long response_bytes = 0;
     bool upload_failed = false;  // the body did not go out whole
     bool read_failed = false;    // a read of the answer failed: it may be cut
+    int read_error = 0;          // its errno
+    // Only when the head is looked at (looks_at_answer_head):
+    struct timeval connected_at = {};
+    struct timeval first_byte_at = {};  // when the first answer byte was read
+    bool first_byte_read = false;
+    int status = no_status;             // of the answer's status line
+    cache_reading cache;
 };
 
 // exchange.cpp: one connection. Returns what it came to; every other failure
@@ -87,6 +107,17 @@ void check_standard_output();
 // silently, any other with its message and result->read_failed set. A failed
 // write to standard output ends the process with status 1.
 void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result);
+// The same for the answer's first bytes, read through buffer while its head
+// is incomplete and answer_head_bound not reached, each read relayed as it
+// comes; sets first_byte_at, status and cache in result. Returns true when
+// more of the answer is to come (relay_answer takes it on, in the kernel),
+// false when the answer ended within them.
+bool relay_answer_head(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result);
+// relay.cpp's ways of failing, shared with relay_answer_head: the first ends
+// the process with status 1, the second reports a failed read in result
+// (an interrupted one silently).
+[[noreturn]] void output_failed();
+void report_read_failure(exchange_result* result);
 
 // signals.cpp
 void install_broken_pipe_handler();

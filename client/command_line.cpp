@@ -24,6 +24,9 @@ constexpr char option_letters[] = "ah:l:P:i:km:p:rsvt:g:p:I:H:?";
 enum long_option_code {
     option_help = CHAR_MAX + 1,
     option_version,
+    option_details,
+    option_json,
+    option_fail,
 };
 
 // The long options and their --help lines, kept in one table so the two cannot drift.
@@ -37,6 +40,9 @@ struct long_option_entry {
 const long_option_entry long_option_table[] = {
     {"help", no_argument, option_help, "--help             Print this help and exit."},
     {"version", no_argument, option_version, "--version          Print the version and exit."},
+    {"details", no_argument, option_details, "--details          Status, cache verdict and times on every timing line."},
+    {"json", no_argument, option_json, "--json             One JSON line per exchange on standard output (-g, -s)."},
+    {"fail", no_argument, option_fail, "--fail             An answer status of 400 or more fails the exchange."},
 };
 
 // getopt_long's view of the table above, with its closing null entry.
@@ -269,8 +275,16 @@ void parse_command_line(int argc, char* argv[], client_settings* s)
             break;
         case option_help: exit_with_help(argv[0]);
         case option_version: exit_with_version();
+        case option_details: s->show_details = true; break;
+        case option_json: s->json_lines = true; break;
+        case option_fail: s->fail_on_error_status = true; break;
         default: exit_with_usage(argv[0]);
         }
+    }
+    // The JSON lines would be mixed into the answer.
+    if (s->json_lines && s->print_body) {
+        fputs("client: ERROR: --json needs standard output to itself: use it with -g or -s.\n", stderr);
+        exit(1);
     }
 }
 

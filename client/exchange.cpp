@@ -75,6 +75,8 @@ exchange_result run_exchange(const client_settings& s, const char* request, stru
         }
     }
     int connected = connect_to_proxy(socket_fd, s.proxy_host, static_cast<std::uint16_t>(s.proxy_port), start_time);
+    if (looks_at_answer_head(s))
+        current_time(&result.connected_at);
     if (connected == lookup_failed) {
         fprintf(stderr, "client: ERROR: Cannot connect to %s:%d: Host unknown.\n", s.proxy_host, s.proxy_port);
         exit(1);
@@ -99,7 +101,11 @@ exchange_result run_exchange(const client_settings& s, const char* request, stru
     if (s.upload_path)
         result.upload_failed = !send_upload_body(socket_fd, s.upload_fd, s.upload_size);
 
-    relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result);
+    // The head, when it is looked at, comes through the buffer; the rest of
+    // the answer goes as it always does.
+    if (!looks_at_answer_head(s)
+        || relay_answer_head(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result))
+        relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result);
     close(socket_fd);
     return result;
 }

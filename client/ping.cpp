@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "client/exchange_report.h"
 #include "util/util.h"
 
 namespace {
@@ -42,32 +43,39 @@ void add_to_statistics(ping_statistics* stats, int elapsed_ms)
     stats->total_ms += elapsed_ms;
 }
 
-// Timing line, statistics and pause for one counted iteration of ping mode.
-void report_iteration(const client_settings& s, ping_statistics* stats, long long limit,
-                      struct timeval start_time, long long response_bytes)
+// The end stamp, then the timing line (ping mode, or --details), the
+// statistics (ping mode) and the record of the extensions, for the exchange
+// just closed. Returns its elapsed_ms.
+int report_iteration(const client_settings& s, ping_statistics* stats, run_report* report,
+                     struct timeval start_time, const exchange_result& result, bool failed_status)
 {
     struct timeval end_time;
     current_time(&end_time);
     int elapsed_ms = msec_between(start_time, end_time);
+    exchange_details details = describe_exchange(result, stats->counted + 1, start_time, end_time, failed_status);
 
-    time_t end_seconds = end_time.tv_sec;
-    struct tm end_local = {};
-    if (!localtime_r(&end_seconds, &end_local)) {
-        // Shown as zeros rather than leaving the line out.
-        end_local = {};
-        end_local.tm_year = -1900;
-        end_local.tm_mon = -1;
+    if (s.ping_mode || s.show_details) {
+        time_t end_seconds = end_time.tv_sec;
+        struct tm end_local = {};
+        if (!localtime_r(&end_seconds, &end_local)) {
+            // Shown as zeros rather than leaving the line out.
+            end_local = {};
+            end_local.tm_year = -1900;
+            end_local.tm_mon = -1;
+        }
+        char line[message_size];
+        format_timing_line(line, sizeof line, end_local, stats->counted + 1, elapsed_ms,
+                           throughput_of(result.response_bytes, elapsed_ms));
+        if (s.show_details)
+            append_timing_details(line, sizeof line, details);
+        // A single answer is all out before the line that reports on it.
+        if (!s.ping_mode)
+            check_standard_output();
+        fputs(line, stderr);
     }
-    char line[message_size];
-    format_timing_line(line, sizeof line, end_local, stats->counted + 1, elapsed_ms,
-                       throughput_of(response_bytes, elapsed_ms));
-    fputs(line, stderr);
-
     add_to_statistics(stats, elapsed_ms);
-    bool another_follows = limit == 0 || stats->counted + 1 < limit;
-    struct timeval pause;
-    if (pause_before_next(elapsed_ms, s.ping_interval_ms, another_follows, &pause))
-        select(0, nullptr, nullptr, nullptr, &pause);  // cut short by a signal: not resumed
+    record_exchange(s, report, details);
+    return elapsed_ms;
 }
 
 }  // namespace
@@ -110,23 +118,45 @@ void run_iterations(const client_settings& s, const char* request)
     if (s.ping_mode)
         install_interrupt_handler();
     long long limit = s.ping_mode ? s.ping_count : 1;
+    // Without ping mode only the reports on an exchange need its time.
+    bool timed = s.ping_mode || s.show_details || s.json_lines;
     ping_statistics stats;
+    run_report report;
     bool any_failed = false;
+    bool ended_by_failure = false;
     while (limit == 0 || stats.counted < limit) {
         struct timeval start_time = {};
-        exchange_result result = run_exchange(s, request, s.ping_mode ? &start_time : nullptr);
+        exchange_result result = run_exchange(s, request, timed ? &start_time : nullptr);
         any_failed = any_failed || result.upload_failed || result.read_failed;
         if (stop_requested)
             break;  // this exchange is neither reported nor counted
-        if (s.ping_mode)
-            report_iteration(s, &stats, limit, start_time, result.response_bytes);
+        bool failed_status = failed_by_status(s, result);
+        if (failed_status) {
+            report_status_failure(result.status);
+            any_failed = true;
+        }
+        int elapsed_ms = 0;
+        if (timed)
+            elapsed_ms = report_iteration(s, &stats, &report, start_time, result, failed_status);
+        // Like a failed connect, it ends the series, without a summary.
+        if (failed_status) {
+            ended_by_failure = true;
+            break;
+        }
+        struct timeval pause;
+        bool another_follows = limit == 0 || stats.counted + 1 < limit;
+        if (s.ping_mode && pause_before_next(elapsed_ms, s.ping_interval_ms, another_follows, &pause))
+            select(0, nullptr, nullptr, nullptr, &pause);  // cut short by a signal: not resumed
         stats.counted++;
     }
-    if (s.ping_mode && stats.counted != 0) {
+    bool summary_printed = false;
+    if (s.ping_mode && stats.counted != 0 && !ended_by_failure) {
         char line[message_size];
         format_summary(line, sizeof line, stats.counted, stats.min_ms, stats.total_ms, stats.max_ms);
         fputs(line, stderr);
+        summary_printed = true;
     }
+    finish_report(s, &report, summary_printed);
     check_standard_output();
     // A failure that an exchange survived was reported when it happened; the
     // status says so as well, so that a cut answer never passes for a whole one.

@@ -46,27 +46,11 @@ constexpr int pipe_size = 1 << 20;
 
 enum class fast_result { finished, fall_back };
 
-[[noreturn]] void output_failed()
-{
-    perror("client: ERROR: write to standard output");
-    exit(1);
-}
-
 // The call is not available for this pair of descriptors (or this kernel);
 // nothing was consumed by the failed call.
 bool not_supported(int error)
 {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
-}
-
-// The relay ends at a failed read. An interrupt ends it quietly, as the end
-// of the answer would; anything else says so and marks the exchange failed.
-void report_read_failure(exchange_result* result)
-{
-    if (errno == EINTR)
-        return;
-    perror("client: ERROR: read");
-    result->read_failed = true;
 }
 
 output_path choose_print_path()
@@ -194,6 +178,23 @@ fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange
 }
 
 }  // namespace
+
+void output_failed()
+{
+    perror("client: ERROR: write to standard output");
+    exit(1);
+}
+
+// The relay ends at a failed read. An interrupt ends it quietly, as the end
+// of the answer would; anything else says so and marks the exchange failed.
+void report_read_failure(exchange_result* result)
+{
+    if (errno == EINTR)
+        return;
+    result->read_error = errno;
+    perror("client: ERROR: read");
+    result->read_failed = true;
+}
 
 void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result)
 {

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// What --details, --json and --fail add to the driver's report of a run: the
+// record of each exchange, its JSON line, and the lines at the end.
+#pragma once
+
+#include <sys/time.h>
+
+#include "client/client.h"
+#include "client/details.h"
+#include "client/statistics.h"
+
+// Kept across one run.
+struct run_report {
+    round_trip_list round_trips;  // total_us of the successful exchanges
+    long long attempts = 0;       // exchanges recorded
+    long long failures = 0;       // of them, those not ok
+};
+
+// True when --fail is on and the answer's status is 400 or more.
+bool failed_by_status(const client_settings& s, const exchange_result& result);
+
+// Writes the message of a failure by status on standard error.
+void report_status_failure(int status);
+
+// The record of exchange seq (counted from 1) from its result and the stamps
+// taken right before connecting and right after the close. Its error text,
+// when it has one, is owned here and overwritten by the next call.
+exchange_details describe_exchange(const exchange_result& result, long long seq, struct timeval start_time,
+                                   struct timeval end_time, bool failed_status);
+
+// With --json, writes the exchange's line to standard output at once (a
+// failed write ends the process with status 1); with --details or --json,
+// keeps its round trip for the end.
+void record_exchange(const client_settings& s, run_report* report, const exchange_details& details);
+
+// The end of a run: with --details and after the design's summary line
+// (summary_printed), the round-trip statistics and the histogram on standard
+// error; with --json, the summary object on standard output. Releases what
+// report holds.
+void finish_report(const client_settings& s, run_report* report, bool summary_printed);

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The answer's first bytes, read where the client can see them.
+//
+// --details, --json and --fail need the status line and the cache headers,
+// which the kernel-side copy of the relay never shows. So the first bytes are
+// read through the buffer, relayed (or counted) one read at a time, exactly as
+// the plain relay would, and fed to the head record; once the head is in, or
+// answer_head_bound bytes of it, the rest of the answer goes the zero-copy
+// way. Each read hands on at once whatever arrived, so a peer that sends half
+// a head and then waits holds up nothing that it has sent.
+#include "client/client.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// One exchange at a time; too big for the stack of a small thread.
+answer_head head;
+
+}  // namespace
+
+bool relay_answer_head(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result)
+{
+    reset_answer_head(&head);
+    bool more_to_come = true;
+    for (;;) {
+        ssize_t count = read(socket_fd, buffer, size);
+        if (count <= 0) {
+            if (count < 0)
+                report_read_failure(result);
+            more_to_come = false;
+            break;
+        }
+        if (!result->first_byte_read) {
+            current_time(&result->first_byte_at);
+            result->first_byte_read = true;
+        }
+        result->response_bytes += count;
+        if (print_body && fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
+            output_failed();
+        if (!feed_answer_head(&head, buffer, static_cast<std::size_t>(count)))
+            break;
+    }
+    result->status = read_answer_status(head);
+    result->cache = read_cache_verdict(head);
+    return more_to_come;
+}
