@@ -13,20 +13,6 @@
 
 namespace {
 
-// A duration as seconds and three-digit milliseconds, with its sign in front,
-// so a clock set back shows as "-0.500" rather than a garbled remainder.
-struct duration_text {
-    char text[32];
-};
-
-duration_text duration(long long ms)
-{
-    duration_text d;
-    unsigned long long magnitude = ms < 0 ? 0ULL - static_cast<unsigned long long>(ms) : ms;
-    snprintf(d.text, sizeof d.text, "%s%llu.%03llu", ms < 0 ? "-" : "", magnitude / 1000, magnitude % 1000);
-    return d;
-}
-
 struct ping_statistics {
     long long counted = 0;
     int min_ms = 0;
@@ -92,14 +78,14 @@ void format_timing_line(char* line, std::size_t size, const struct tm& end_local
 {
     snprintf(line, size, "%d-%02d-%02d %02d:%02d:%02d [%lld]: %s secs, %f KB/s\n", end_local.tm_year + 1900,
              end_local.tm_mon + 1, end_local.tm_mday, end_local.tm_hour, end_local.tm_min, end_local.tm_sec,
-             iteration, duration(elapsed_ms).text, throughput);
+             iteration, thousandths_text(elapsed_ms).text, throughput);
 }
 
 void format_summary(char* line, std::size_t size, long long count, int min_ms, long long total_ms, int max_ms)
 {
     long long average_ms = count ? total_ms / count : 0;
-    snprintf(line, size, "%lld requests, round-trip (secs) min/avg/max = %s/%s/%s\n", count, duration(min_ms).text,
-             duration(average_ms).text, duration(max_ms).text);
+    snprintf(line, size, "%lld requests, round-trip (secs) min/avg/max = %s/%s/%s\n", count,
+             thousandths_text(min_ms).text, thousandths_text(average_ms).text, thousandths_text(max_ms).text);
 }
 
 bool pause_before_next(int elapsed_ms, int interval_ms, bool another_follows, struct timeval* pause)
