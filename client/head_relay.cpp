@@ -38,7 +38,9 @@ bool relay_answer_head(int socket_fd, bool print_body, char* buffer, std::size_t
             result->first_byte_read = true;
         }
         result->response_bytes += count;
-        if (print_body && fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
+        // Flushed at once, as the kernel-side copy would have handed them
+        // on: the peer may wait for its reader before it sends more.
+        if (print_body && (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count) || fflush(stdout) != 0))
             output_failed();
         if (!feed_answer_head(&head, buffer, static_cast<std::size_t>(count)))
             break;

@@ -23,7 +23,7 @@ TEST(long_options, help_lists_every_option_on_standard_output)
         for (const char* letter : {"-h", "-p", "-l", "-m", "-r", "-i", "-t", "-P", "-a", "-k", "-H", "-s", "-v",
                                    "-g", "-I", "-?"})
             EXPECT_NE(std::string::npos, r.out.find(std::string("\n    ") + letter + " ")) << letter;
-        for (const char* name : {"--help", "--version"})
+        for (const char* name : {"--help", "--version", "--details", "--json", "--fail"})
             EXPECT_NE(std::string::npos, r.out.find(std::string("\n    ") + name + " ")) << name;
     }
 }
@@ -39,7 +39,8 @@ TEST(long_options, version_prints_the_project_version)
 TEST(long_options, unknown_or_abbreviated_names_end_with_the_usage_text)
 {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--bogus", "/x"}, {"--he", "/x"}, {"--vers", "/x"}, {"--help=yes", "/x"}}) {
+             {"--bogus", "/x"}, {"--he", "/x"}, {"--vers", "/x"}, {"--help=yes", "/x"}, {"--det", "/x"},
+             {"--json=yes", "-s", "/x"}}) {
         SCOPED_TRACE(args.front());
         run_result r = run_client(args);
         EXPECT_EQ(1, r.status);

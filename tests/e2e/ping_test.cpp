@@ -27,22 +27,6 @@ connection_script slow_answer(std::size_t ms)
     return {read_request(), delay(ms), send(ping_answer), close_connection()};
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "standard error does not end in a line feed: " << text;
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // The wall-clock span of a run, to check the dates in the timing lines.
 struct run_span {
     std::time_t first = std::time(nullptr);

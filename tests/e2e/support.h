@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,6 +89,24 @@ inline std::size_t first_difference(const std::string& a, const std::string& b)
         if (a[i] != b[i])
             return i;
     return a.size() == b.size() ? std::string::npos : n;
+}
+
+// The lines of an output, without their line feeds; a last line without one
+// is a failure of the test that reads it.
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "the output does not end in a line feed: " << text;
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 inline std::string file_bytes(const std::string& path)

@@ -1,0 +1,497 @@
+// SPDX-License-Identifier: MIT
+// --details, --json and --fail through the fake proxy: what the answer's head
+// says (status and cache verdict) for heads of every kind and however they
+// arrive, the split times, the JSON lines read back by a real parser and held
+// against the human lines of the same run, and the answer still relayed byte
+// for byte.
+#include <signal.h>
+
+#include <ctime>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace e2e {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr long long none = -1;  // a time or status the line shows as "none"
+
+// A timing line with the fields of --details, read back.
+struct details_line {
+    std::tm local{};      // the end, in local time
+    long long seq = 0;
+    long long elapsed_ms = 0;
+    std::string kbs;
+    long long status = none;
+    std::string cache, evidence;
+    long long connect_us = none, first_byte_us = none, total_us = none;
+};
+
+// "1.234 ms" as 1234, "none" as none.
+long long microseconds_of(const std::string& text)
+{
+    if (text == "none")
+        return none;
+    std::smatch m;
+    static const std::regex form(R"((-?)(\d+)\.(\d{3}) ms)");
+    if (!std::regex_match(text, m, form)) {
+        ADD_FAILURE() << "not a time: " << text;
+        return none;
+    }
+    long long us = std::stoll(m[2]) * 1000 + std::stoll(m[3]);
+    return m[1].length() ? -us : us;
+}
+
+// The line read field by field; false (with a failure) when it is not in the
+// exact form: the design's line, then the details, then nothing.
+bool read_details_line(const std::string& line, details_line* d)
+{
+    static const std::regex form(
+        R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) \[(\d+)\]: (\d+)\.(\d{3}) secs, (-?\d+\.\d{6}) KB/s)"
+        R"(, status=(none|[1-9]\d{2}), cache=(hit|miss|stale|unknown)\(([A-Za-z-]*)\))"
+        R"(, connect=(none|-?\d+\.\d{3} ms), first_byte=(none|-?\d+\.\d{3} ms), total=(none|-?\d+\.\d{3} ms)$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) {
+        ADD_FAILURE() << "not a timing line with details: " << line;
+        return false;
+    }
+    d->local.tm_year = std::stoi(m[1]) - 1900;
+    d->local.tm_mon = std::stoi(m[2]) - 1;
+    d->local.tm_mday = std::stoi(m[3]);
+    d->local.tm_hour = std::stoi(m[4]);
+    d->local.tm_min = std::stoi(m[5]);
+    d->local.tm_sec = std::stoi(m[6]);
+    d->local.tm_isdst = -1;
+    d->seq = std::stoll(m[7]);
+    d->elapsed_ms = std::stoll(m[8]) * 1000 + std::stoll(m[9]);
+    d->kbs = m[10];
+    d->status = m[11] == "none" ? none : std::stoll(m[11]);
+    d->cache = m[12];
+    d->evidence = m[13];
+    d->connect_us = microseconds_of(m[14]);
+    d->first_byte_us = microseconds_of(m[15]);
+    d->total_us = microseconds_of(m[16]);
+    return true;
+}
+
+// The design's whole milliseconds between two stamps: the microsecond
+// difference alone is truncated, so it may be one above the interval's.
+long long design_ms(long long start_us, long long end_us)
+{
+    long long seconds = end_us / 1000000 - start_us / 1000000;
+    long long usec = end_us % 1000000 - start_us % 1000000;
+    return seconds * 1000 + usec / 1000;
+}
+
+// Microseconds since the epoch of an RFC 3339 UTC time with six decimals.
+long long utc_microseconds(const std::string& text)
+{
+    std::tm t{};
+    int usec = -1, used = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+               &t.tm_min, &t.tm_sec, &usec, &used) != 7 || used != static_cast<int>(text.size()) || text.size() != 27) {
+        ADD_FAILURE() << "not an RFC 3339 UTC time with microseconds: " << text;
+        return 0;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<long long>(timegm(&t)) * 1000000 + usec;
+}
+
+std::string evidence_of(const json& value)
+{
+    return value.is_null() ? "" : value.get<std::string>();
+}
+
+// One JSON line against the human line of the same exchange: every field
+// that both show must agree to the microsecond.
+void expect_same_exchange(const json& j, const details_line& d, std::size_t bytes)
+{
+    EXPECT_EQ(d.seq, j.at("seq").get<long long>());
+    if (d.status == none)
+        EXPECT_TRUE(j.at("status").is_null());
+    else
+        EXPECT_EQ(d.status, j.at("status").get<long long>());
+    EXPECT_EQ(d.cache, j.at("cache").get<std::string>());
+    EXPECT_EQ(d.evidence, evidence_of(j.at("cache_evidence")));
+    EXPECT_EQ(d.connect_us, j.at("connect_us").get<long long>());
+    if (d.first_byte_us == none)
+        EXPECT_TRUE(j.at("first_byte_us").is_null());
+    else
+        EXPECT_EQ(d.first_byte_us, j.at("first_byte_us").get<long long>());
+    EXPECT_EQ(d.total_us, j.at("total_us").get<long long>());
+    EXPECT_EQ(bytes, j.at("bytes").get<std::size_t>());
+    // The end: the same second in the line's local time, and the design's
+    // milliseconds come from the same two stamps as total_us.
+    long long end_us = utc_microseconds(j.at("time").get<std::string>());
+    std::tm local = d.local;
+    EXPECT_EQ(static_cast<long long>(std::mktime(&local)), end_us / 1000000) << "the line and the JSON end differ";
+    EXPECT_EQ(d.elapsed_ms, design_ms(end_us - d.total_us, end_us)) << "secs and total_us disagree";
+    // The times follow the exchange's course.
+    EXPECT_LE(0, d.connect_us);
+    if (d.first_byte_us != none) {
+        EXPECT_LE(d.connect_us, d.first_byte_us);
+        EXPECT_LE(d.first_byte_us, d.total_us);
+    }
+    EXPECT_LE(d.connect_us, d.total_us);
+}
+
+json parse_line(const std::string& line)
+{
+    json j = json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+    return j;
+}
+
+// ---------------------------------------------------------------------------
+// The answer's head, end to end.
+
+const std::string ok = "HTTP/1.1 200 OK\r\n";
+
+// The answer sent in parts, each read by the client before the next is sent,
+// so that the head comes in as many reads.
+connection_script in_parts(const std::vector<std::string>& parts)
+{
+    connection_script script = {read_request()};
+    for (std::size_t i = 0; i < parts.size(); i++) {
+        script.push_back(send(parts[i]));
+        if (i + 1 < parts.size())
+            script.push_back(await_consumed());
+    }
+    script.push_back(close_connection());
+    return script;
+}
+
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string all;
+    for (const std::string& part : parts)
+        all += part;
+    return all;
+}
+
+// A head longer than the client reads of it (16 KiB): an early X-Cache, then
+// filler lines past the bound, then another X-Cache that must not count.
+std::string long_head()
+{
+    std::string head = ok + "X-Cache: MISS from near\r\n";
+    while (head.size() < 20000)
+        head += "X-Filler: " + std::string(90, 'f') + "\r\n";
+    return head + "X-Cache: HIT from far\r\n\r\nthe body";
+}
+
+struct head_case {
+    const char* name;
+    std::vector<std::string> parts;  // the answer, in the pieces the fake sends
+    std::string status;              // as the line shows it
+    std::string cache;               // verdict(evidence)
+};
+
+const head_case head_cases[] = {
+    // One per verdict rule.
+    {"Cache-Status hit", {ok + "Cache-Status: EdgeCache; hit; ttl=30\r\n\r\nbody"}, "200", "hit(Cache-Status)"},
+    {"Cache-Status fwd=miss", {ok + "Cache-Status: EdgeCache; fwd=uri-miss; stored\r\n\r\nbody"}, "200",
+     "miss(Cache-Status)"},
+    {"Cache-Status fwd=stale", {ok + "Cache-Status: EdgeCache; fwd=stale\r\n\r\nbody"}, "200", "stale(Cache-Status)"},
+    {"X-Cache HIT", {ok + "X-Cache: HIT from 127.0.0.1\r\n\r\nbody"}, "200", "hit(X-Cache)"},
+    {"X-Cache MISS", {ok + "X-Cache: MISS from 127.0.0.1\r\n\r\nbody"}, "200", "miss(X-Cache)"},
+    {"X-Cache-Status EXPIRED", {ok + "X-Cache-Status: EXPIRED\r\n\r\nbody"}, "200", "stale(X-Cache-Status)"},
+    {"CF-Cache-Status DYNAMIC", {ok + "CF-Cache-Status: DYNAMIC\r\n\r\nbody"}, "200", "miss(CF-Cache-Status)"},
+    {"Via, Traffic Server fresh hit", {"HTTP/1.0 200 OK\r\nVia: http/1.1 ts (ApacheTrafficServer/9.2.9 [cHs f ])\r\n\r\nb"},
+     "200", "hit(Via)"},
+    {"Via, Traffic Server miss", {"HTTP/1.0 200 OK\r\nVia: http/1.1 ts (ApacheTrafficServer/9.2.9 [cMsSfW])\r\n\r\nb"},
+     "200", "miss(Via)"},
+    {"Via, Traffic Server stale", {"HTTP/1.0 200 OK\r\nVia: http/1.1 ts (ApacheTrafficServer/9.2.9 [cSsSfU])\r\n\r\nb"},
+     "200", "stale(Via)"},
+    {"X-Varnish two ids", {ok + "X-Varnish: 32770 4\r\nVia: 1.1 varnish (Varnish/7.1)\r\n\r\nbody"}, "200",
+     "hit(X-Varnish)"},
+    {"X-Varnish one id", {ok + "X-Varnish: 3\r\nVia: 1.1 varnish (Varnish/7.1)\r\n\r\nbody"}, "200", "miss(X-Varnish)"},
+    {"Age above 0", {ok + "Age: 12\r\n\r\nbody"}, "200", "hit(Age)"},
+    {"Age 0 says nothing", {ok + "Age: 0\r\n\r\nbody"}, "200", "unknown()"},
+    {"a header that says nothing leaves it to the next rule", {ok + "X-Cache: FOO\r\nAge: 30\r\n\r\nbody"}, "200",
+     "hit(Age)"},
+    {"a Via without a cache code", {ok + "Via: 1.0 tinyproxy (tinyproxy/1.11.1)\r\n\r\nbody"}, "200", "unknown()"},
+    // The forms a head may take.
+    {"names in odd case", {ok + "x-CACHE: hit\r\ncache-STATUS: c; fwd=miss\r\n\r\nbody"}, "200", "miss(Cache-Status)"},
+    {"repeated header: the last counts", {ok + "X-Cache: HIT\r\nAge: 1\r\nX-Cache: MISS\r\n\r\nbody"}, "200",
+     "miss(X-Cache)"},
+    {"head split across several reads", {"HTTP/1.1 2", "03 Partial\r\nX-Cac", "he: HIT\r", "\n\r\nbody"}, "203",
+     "hit(X-Cache)"},
+    {"split inside the empty line, header text in the body", {ok + "Age: 0\r\n\r", "\nX-Cache: HIT\r\n\r\n"}, "200",
+     "unknown()"},
+    {"a head longer than the bound", {long_head()}, "200", "miss(X-Cache)"},
+    {"no status line", {"X-Cache: HIT\r\nAge: 5\r\n\r\nbody"}, "none", "unknown()"},
+    {"an HTTP/0.9-style answer with no head", {"<html><body>X-Cache: HIT</body></html>\n"}, "none", "unknown()"},
+    {"a body that holds header-like text",
+     {ok + "Content-Length: 40\r\n\r\nHTTP/1.1 200 OK\r\nX-Cache: HIT\r\nAge: 9\r\n\r\n"}, "200", "unknown()"},
+    {"an error status", {"HTTP/1.0 503 Service Unavailable\r\nX-Cache: MISS from p\r\n\r\n"}, "503", "miss(X-Cache)"},
+    {"a status line and nothing else", {"HTTP/1.0 304 Not Modified"}, "304", "unknown()"},
+    {"no answer at all", {""}, "none", "unknown()"},
+    {"a large body behind the head, in the same first read",
+     {ok + "X-Cache: HIT\r\nContent-Length: 1048576\r\n\r\n" + generated_bytes(1 << 20)}, "200", "hit(X-Cache)"},
+};
+
+TEST(details, every_kind_of_head_gives_its_status_and_verdict_and_is_relayed_whole)
+{
+    for (const head_case& c : head_cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = joined(c.parts);
+        // Once relayed to standard output (a pipe), once only counted with the
+        // JSON line beside it: both ways read the same head.
+        fake_proxy proxy({in_parts(c.parts)});
+        run_result shown = run_client(via(proxy) + std::vector<std::string>{"--details", "/x"});
+        EXPECT_EQ(0, shown.status);
+        EXPECT_TRUE(answer == shown.out) << "the answer differs from byte " << first_difference(answer, shown.out);
+        std::vector<std::string> lines = lines_of(shown.err);
+        ASSERT_EQ(1u, lines.size()) << shown.err;
+        details_line d;
+        ASSERT_TRUE(read_details_line(lines[0], &d));
+        EXPECT_EQ(1, d.seq);
+        EXPECT_EQ(c.status, d.status == none ? "none" : std::to_string(d.status));
+        EXPECT_EQ(c.cache, d.cache + "(" + d.evidence + ")");
+        EXPECT_EQ(answer.empty(), d.first_byte_us == none);
+
+        fake_proxy again({in_parts(c.parts)});
+        run_result counted = run_client(via(again) + std::vector<std::string>{"-s", "--json", "--details", "/x"});
+        EXPECT_EQ(0, counted.status);
+        std::vector<std::string> objects = lines_of(counted.out);
+        lines = lines_of(counted.err);
+        ASSERT_EQ(2u, objects.size()) << counted.out;
+        ASSERT_EQ(1u, lines.size()) << counted.err;
+        ASSERT_TRUE(read_details_line(lines[0], &d));
+        EXPECT_EQ(c.cache, d.cache + "(" + d.evidence + ")");
+        json exchange = parse_line(objects[0]);
+        expect_same_exchange(exchange, d, answer.size());
+        EXPECT_TRUE(exchange.at("ok").get<bool>());
+        EXPECT_TRUE(exchange.at("error").is_null());
+    }
+}
+
+// A peer that sends half a head and then waits for its reader: what came is
+// on standard output before the rest is sent.
+TEST(details, a_head_that_stops_halfway_holds_back_nothing_that_came)
+{
+    const std::string first = "HTTP/1.1 200 OK\r\nX-Cache: HI";
+    const std::string rest = "T\r\n\r\nbody";
+    fake_proxy proxy({{read_request(), send(first), await_release(), send(rest), close_connection()}});
+    child_process child = start_client(via(proxy) + std::vector<std::string>{"--details", "/x"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (child.out.size() < first.size() && std::chrono::steady_clock::now() < deadline && pump(child, 50)) {
+    }
+    EXPECT_EQ(first, child.out) << "the first part of the head was held back";
+    proxy.release();
+    run_result r = finish(child);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(first + rest, r.out);
+    details_line d;
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(1u, lines.size()) << r.err;
+    ASSERT_TRUE(read_details_line(lines[0], &d));
+    EXPECT_EQ("hit", d.cache);
+}
+
+// ---------------------------------------------------------------------------
+// A series: the lines, the JSON objects, the closing statistics.
+
+TEST(details, a_series_shows_the_same_exchanges_in_its_lines_and_its_json)
+{
+    // Held 5 and 30 ms before anything is sent, and 20 ms within the head:
+    // each time shows where the wait was.
+    const std::string hit = ok + "X-Cache: HIT from p\r\nAge: 4\r\n\r\n" + std::string(2000, 'h');
+    const std::string miss = "HTTP/1.0 200 OK\r\nVia: http/1.1 ts (ApacheTrafficServer/9.2.9 [cMsSfW])\r\n\r\nm";
+    const std::string gone = "HTTP/1.0 404 Not Found\r\n\r\n";
+    fake_proxy proxy({{read_request(), delay(5), send(hit), close_connection()},
+                      {read_request(), delay(30), send(miss), close_connection()},
+                      {read_request(), send("HTTP/1.0 404 "), await_consumed(), delay(20), send("Not Found\r\n\r\n"),
+                       close_connection()}});
+    run_result r = run_client(via(proxy) + std::vector<std::string>{"-g", "3", "-I", "1", "--details", "--json", "/x"});
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<std::string> lines = lines_of(r.err);
+    std::vector<std::string> objects = lines_of(r.out);
+    ASSERT_EQ(4u, objects.size()) << r.out;
+    // Three timing lines, the summary, the statistics line, the histogram.
+    ASSERT_LE(6u, lines.size()) << r.err;
+
+    const std::size_t sizes[] = {hit.size(), miss.size(), gone.size()};
+    const char* verdicts[] = {"hit(X-Cache)", "miss(Via)", "unknown()"};
+    const long long statuses[] = {200, 200, 404};
+    std::vector<long long> totals;
+    long long min_ms = 0, max_ms = 0, sum_ms = 0;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("exchange " + std::to_string(i + 1));
+        details_line d;
+        ASSERT_TRUE(read_details_line(lines[i], &d));
+        EXPECT_EQ(i + 1, d.seq);
+        EXPECT_EQ(statuses[i], d.status);
+        EXPECT_EQ(verdicts[i], d.cache + "(" + d.evidence + ")");
+        json j = parse_line(objects[i]);
+        expect_same_exchange(j, d, sizes[i]);
+        EXPECT_TRUE(j.at("ok").get<bool>());
+        totals.push_back(d.total_us);
+        min_ms = i == 0 || d.elapsed_ms < min_ms ? d.elapsed_ms : min_ms;
+        max_ms = i == 0 || d.elapsed_ms > max_ms ? d.elapsed_ms : max_ms;
+        sum_ms += d.elapsed_ms;
+        if (i == 0) {
+            EXPECT_LE(5000, d.first_byte_us);
+        } else if (i == 1) {
+            EXPECT_LE(30000, d.first_byte_us);
+        } else {
+            EXPECT_LE(20000, d.total_us - d.first_byte_us) << "the wait inside the head is after the first byte";
+        }
+    }
+    char summary[200];
+    snprintf(summary, sizeof summary, "3 requests, round-trip (secs) min/avg/max = %lld.%03lld/%lld.%03lld/%lld.%03lld",
+             min_ms / 1000, min_ms % 1000, sum_ms / 3 / 1000, sum_ms / 3 % 1000, max_ms / 1000, max_ms % 1000);
+    EXPECT_EQ(summary, lines[3]);
+
+    // Nearest rank of three: the median is the second, p90 and p99 the third.
+    std::vector<long long> sorted = totals;
+    std::sort(sorted.begin(), sorted.end());
+    json s = parse_line(objects[3]);
+    ASSERT_TRUE(s.contains("summary")) << objects[3];
+    json sum = s["summary"];
+    EXPECT_EQ(3, sum.at("attempts").get<int>());
+    EXPECT_EQ(3, sum.at("successes").get<int>());
+    EXPECT_EQ(0, sum.at("failures").get<int>());
+    EXPECT_EQ(0.0, sum.at("loss_percent").get<double>());
+    EXPECT_EQ(sorted[0], sum.at("min_us").get<long long>());
+    EXPECT_EQ(sorted[1], sum.at("median_us").get<long long>());
+    EXPECT_EQ(sorted[2], sum.at("p90_us").get<long long>());
+    EXPECT_EQ(sorted[2], sum.at("p99_us").get<long long>());
+    EXPECT_EQ(sorted[2], sum.at("max_us").get<long long>());
+
+    auto ms = [](long long us) {
+        char text[32];
+        snprintf(text, sizeof text, "%lld.%03lld", us / 1000, us % 1000);
+        return std::string(text);
+    };
+    char spread[32];
+    snprintf(spread, sizeof spread, "%.3f", sum.at("stddev_us").get<double>() / 1000);
+    EXPECT_EQ("round-trip (ms) min/median/p90/p99/max/stddev = " + ms(sorted[0]) + "/" + ms(sorted[1]) + "/" +
+                  ms(sorted[2]) + "/" + ms(sorted[2]) + "/" + ms(sorted[2]) + "/" + spread,
+              lines[4]);
+    EXPECT_EQ("round-trip histogram (ms):", lines[5]);
+    // One line per bucket from the fastest exchange's to the slowest's; the
+    // counts add up to the exchanges.
+    static const std::regex bucket(R"(^ *(-?\d+\.\d{3}) - +(\d+\.\d{3}) +(\d+) \|(#*)$)");
+    long long counted = 0;
+    for (std::size_t i = 6; i < lines.size(); i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, bucket)) << lines[i];
+        counted += std::stoll(m[3]);
+        EXPECT_EQ(std::stoll(m[3]) > 0, m[4].length() > 0) << lines[i];
+    }
+    EXPECT_EQ(3, counted);
+}
+
+TEST(details, an_interrupt_while_the_head_is_awaited_ends_the_series_quietly)
+{
+    fake_proxy proxy({answer(ok + "X-Cache: HIT\r\n\r\nbody"), answer_after_release(ok + "\r\n")});
+    child_process child =
+        start_client(via(proxy) + std::vector<std::string>{"-g", "0", "-I", "1", "--details", "--json", "/x"});
+    ASSERT_TRUE(proxy.wait_request(2));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+    signal_child(child, SIGINT);
+    EXPECT_TRUE(proxy.wait_client_closed(2, std::chrono::seconds(10))) << "the interrupt did not end the exchange";
+    run_result r = finish(child);
+    EXPECT_EQ(0, r.status);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_LE(3u, lines.size()) << r.err;
+    details_line d;
+    EXPECT_TRUE(read_details_line(lines[0], &d));
+    EXPECT_EQ("Interrupted.", lines[1]);
+    EXPECT_EQ(0u, lines[2].find("1 requests, round-trip (secs) min/avg/max = ")) << lines[2];
+    std::vector<std::string> objects = lines_of(r.out);
+    ASSERT_EQ(2u, objects.size()) << r.out;
+    EXPECT_EQ(1, parse_line(objects[0]).at("seq").get<int>());
+    EXPECT_EQ(1, parse_line(objects[1]).at("summary").at("attempts").get<int>());
+}
+
+// ---------------------------------------------------------------------------
+// --fail and --json's condition.
+
+TEST(details, fail_turns_an_error_status_into_a_failed_exchange)
+{
+    struct fail_case {
+        const char* name;
+        std::string answer;
+        int status;
+        std::string message;
+    };
+    const fail_case cases[] = {
+        {"200", ok + "\r\nfine", 0, ""},
+        {"399", "HTTP/1.1 399 Odd\r\n\r\n", 0, ""},
+        {"400", "HTTP/1.1 400 Bad Request\r\n\r\nno", 1, "client: ERROR: answer status 400.\n"},
+        {"503 with a body", "HTTP/1.0 503 Service Unavailable\r\n\r\n<html>busy</html>", 1,
+         "client: ERROR: answer status 503.\n"},
+        {"no status line", "<html>404</html>", 0, ""},
+    };
+    for (const fail_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_proxy proxy({answer(c.answer)});
+        run_result r = run_client(via(proxy) + std::vector<std::string>{"--fail", "/x"});
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_TRUE(c.answer == r.out) << "the answer is relayed all the same";
+        EXPECT_EQ(c.message, r.err);
+        // Without --fail the status does not matter.
+        fake_proxy plain({answer(c.answer)});
+        r = run_client(via(plain) + std::vector<std::string>{"/x"});
+        EXPECT_EQ(0, r.status);
+        EXPECT_TRUE(c.answer == r.out);
+    }
+}
+
+TEST(details, fail_ends_a_series_at_its_first_error_status)
+{
+    fake_proxy proxy({answer(ok + "\r\n"), answer("HTTP/1.0 502 Bad Gateway\r\n\r\n"), answer(ok + "\r\n")});
+    run_result r =
+        run_client(via(proxy) + std::vector<std::string>{"-g", "5", "-I", "1", "--fail", "--details", "--json", "/x"});
+    EXPECT_EQ(1, r.status);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(3u, lines.size()) << r.err;
+    details_line first, failed;
+    ASSERT_TRUE(read_details_line(lines[0], &first));
+    EXPECT_EQ("client: ERROR: answer status 502.", lines[1]);
+    ASSERT_TRUE(read_details_line(lines[2], &failed));
+    EXPECT_EQ(2, failed.seq);
+    EXPECT_EQ(502, failed.status);
+    EXPECT_EQ(2, proxy.accepted_count()) << "the series went on after the failure";
+    // The JSON still closes with its summary, the failure counted there.
+    std::vector<std::string> objects = lines_of(r.out);
+    ASSERT_EQ(3u, objects.size()) << r.out;
+    json f = parse_line(objects[1]);
+    EXPECT_FALSE(f.at("ok").get<bool>());
+    EXPECT_EQ("client: ERROR: answer status 502.", f.at("error").get<std::string>());
+    json s = parse_line(objects[2]).at("summary");
+    EXPECT_EQ(2, s.at("attempts").get<int>());
+    EXPECT_EQ(1, s.at("successes").get<int>());
+    EXPECT_EQ(1, s.at("failures").get<int>());
+    EXPECT_EQ(50.0, s.at("loss_percent").get<double>());
+    EXPECT_EQ(first.total_us, s.at("max_us").get<long long>()) << "only the successful exchange enters the statistics";
+}
+
+TEST(details, json_needs_standard_output_to_itself)
+{
+    fake_proxy proxy({answer(ok + "\r\n")});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "/x"}, {"--json", "--details", "/x"}}) {
+        run_result r = run_client(via(proxy) + args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("client: ERROR: --json needs standard output to itself: use it with -g or -s.\n", r.err);
+    }
+    EXPECT_EQ(0, proxy.accepted_count());
+    run_result r = run_client(via(proxy) + std::vector<std::string>{"-s", "--json", "/x"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err) << "--json alone adds no line to standard error";
+    ASSERT_EQ(2u, lines_of(r.out).size()) << r.out;
+    EXPECT_TRUE(parse_line(lines_of(r.out)[0]).at("ok").get<bool>());
+}
+
+}  // namespace
+}  // namespace e2e
