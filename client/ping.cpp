@@ -27,7 +27,9 @@ duration_text duration(long long ms)
 }
 
 struct ping_statistics {
-    long long counted = 0;
+    long long attempts = 0;  // exchanges reported (or, without ping mode, made)
+    long long counted = 0;   // of them, those in min/avg/max: all but the failed ones with --keep-going
+    long long failed = 0;    // with --keep-going
     int min_ms = 0;
     int max_ms = 0;
     long long total_ms = 0;  // 64 bits: a long series cannot overflow it
@@ -40,14 +42,24 @@ void add_to_statistics(ping_statistics* stats, int elapsed_ms)
     if (stats->counted == 0 || elapsed_ms > stats->max_ms)
         stats->max_ms = elapsed_ms;
     stats->total_ms += elapsed_ms;
+    stats->counted++;
 }
 
-// Timing line, statistics and pause for one counted iteration of ping mode.
+long long usec_from(struct timeval start, struct timeval end)
+{
+    return (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec);
+}
+
+// The line for one attempt of ping mode (its timing line, or with
+// --keep-going the line of its failure), the statistics, and the pause.
 void report_iteration(const client_settings& s, ping_statistics* stats, long long limit,
-                      struct timeval start_time, long long response_bytes)
+                      struct timeval start_time, const exchange_result& result)
 {
     struct timeval end_time;
     current_time(&end_time);
+    // A failure before the connect left no start stamp: the attempt took no time.
+    if (start_time.tv_sec == 0 && start_time.tv_usec == 0)
+        start_time = end_time;
     int elapsed_ms = msec_between(start_time, end_time);
 
     time_t end_seconds = end_time.tv_sec;
@@ -59,14 +71,23 @@ void report_iteration(const client_settings& s, ping_statistics* stats, long lon
         end_local.tm_mon = -1;
     }
     char line[message_size];
-    format_timing_line(line, sizeof line, end_local, stats->counted + 1, elapsed_ms,
-                       throughput_of(response_bytes, elapsed_ms));
+    if (s.keep_going && result.failure) {
+        format_failure_line(line, sizeof line, end_local, stats->attempts + 1, result.failure);
+        stats->failed++;
+    } else {
+        format_timing_line(line, sizeof line, end_local, stats->attempts + 1, elapsed_ms,
+                           throughput_of(result.response_bytes, elapsed_ms));
+        add_to_statistics(stats, elapsed_ms);
+    }
     fputs(line, stderr);
 
-    add_to_statistics(stats, elapsed_ms);
-    bool another_follows = limit == 0 || stats->counted + 1 < limit;
+    bool another_follows = limit == 0 || stats->attempts + 1 < limit;
+    // -I paces in whole milliseconds as it always did; --interval to the microsecond.
+    bool fine_pace = s.ping_interval_us >= 0;
+    long long interval_us = fine_pace ? s.ping_interval_us : s.ping_interval_ms * 1000LL;
+    long long elapsed_us = fine_pace ? usec_from(start_time, end_time) : elapsed_ms * 1000LL;
     struct timeval pause;
-    if (pause_before_next(elapsed_ms, s.ping_interval_ms, another_follows, &pause))
+    if (pause_before_next(elapsed_us, interval_us, another_follows, &pause))
         select(0, nullptr, nullptr, nullptr, &pause);  // cut short by a signal: not resumed
 }
 
@@ -94,14 +115,28 @@ void format_summary(char* line, std::size_t size, long long count, int min_ms, l
              duration(average_ms).text, duration(max_ms).text);
 }
 
-bool pause_before_next(int elapsed_ms, int interval_ms, bool another_follows, struct timeval* pause)
+void format_failure_line(char* line, std::size_t size, const struct tm& end_local, long long attempt,
+                         const char* failure)
 {
-    if (!another_follows || elapsed_ms >= interval_ms)
+    snprintf(line, size, "%d-%02d-%02d %02d:%02d:%02d [%lld]: failed: %s\n", end_local.tm_year + 1900,
+             end_local.tm_mon + 1, end_local.tm_mday, end_local.tm_hour, end_local.tm_min, end_local.tm_sec, attempt,
+             failure);
+}
+
+void format_loss_line(char* line, std::size_t size, long long attempts, long long failed)
+{
+    double loss = attempts ? 100.0 * static_cast<double>(failed) / static_cast<double>(attempts) : 0.0;
+    snprintf(line, size, "%lld attempts, %lld failed, %.1f%% loss\n", attempts, failed, loss);
+}
+
+bool pause_before_next(long long elapsed_us, long long interval_us, bool another_follows, struct timeval* pause)
+{
+    if (!another_follows || elapsed_us >= interval_us)
         return false;
     // A negative elapsed time (the clock was set back) never stretches the pace.
-    long long wait_ms = elapsed_ms < 0 ? interval_ms : static_cast<long long>(interval_ms) - elapsed_ms;
-    pause->tv_sec = wait_ms / 1000;
-    pause->tv_usec = (wait_ms % 1000) * 1000;
+    long long wait_us = elapsed_us < 0 ? interval_us : interval_us - elapsed_us;
+    pause->tv_sec = wait_us / 1000000;
+    pause->tv_usec = wait_us % 1000000;
     return true;
 }
 
@@ -112,23 +147,32 @@ void run_iterations(const client_settings& s, const char* request)
     long long limit = s.ping_mode ? s.ping_count : 1;
     ping_statistics stats;
     bool any_failed = false;
-    while (limit == 0 || stats.counted < limit) {
+    while (limit == 0 || stats.attempts < limit) {
         struct timeval start_time = {};
         exchange_result result = run_exchange(s, request, s.ping_mode ? &start_time : nullptr);
         any_failed = any_failed || result.upload_failed || result.read_failed;
         if (stop_requested)
             break;  // this exchange is neither reported nor counted
         if (s.ping_mode)
-            report_iteration(s, &stats, limit, start_time, result.response_bytes);
-        stats.counted++;
+            report_iteration(s, &stats, limit, start_time, result);
+        stats.attempts++;
     }
     if (s.ping_mode && stats.counted != 0) {
         char line[message_size];
         format_summary(line, sizeof line, stats.counted, stats.min_ms, stats.total_ms, stats.max_ms);
         fputs(line, stderr);
     }
+    int status = any_failed ? 1 : 0;
+    if (s.keep_going) {
+        char line[message_size];
+        format_loss_line(line, sizeof line, stats.attempts, stats.failed);
+        fputs(line, stderr);
+        // One answer shows the proxy is there; a series that made attempts and
+        // got none says it is not.
+        status = stats.attempts > 0 && stats.counted == 0 ? 1 : 0;
+    }
     check_standard_output();
     // A failure that an exchange survived was reported when it happened; the
     // status says so as well, so that a cut answer never passes for a whole one.
-    exit(any_failed ? 1 : 0);
+    exit(status);
 }
