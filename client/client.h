@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <csignal>
 #include <cstddef>
@@ -35,7 +36,10 @@ struct client_settings {
     int ping_count = 0;            // 0: until interrupted
     int ping_interval_ms = 1000;
     char extra_headers[message_size] = {};
-    // Long options beyond the letters; each is off unless named.
+    // Long options; each leaves the design's behaviour alone when not given.
+    long long timeout_us = 0;         // --timeout: bound on each wait of an exchange; 0: none
+    long long ping_interval_us = -1;  // --interval: pace of ping mode; below 0: ping_interval_ms
+    bool keep_going = false;          // --keep-going: a failed exchange does not end the series (ping mode only)
     bool show_details = false;          // --details
     bool json_lines = false;            // --json
     bool fail_on_error_status = false;  // --fail
@@ -77,6 +81,9 @@ int bind_local_address(int socket_fd, const char* host);
 int connect_to_proxy(int socket_fd, const char* host, std::uint16_t port, struct timeval* start_time);
 // The wall clock, microseconds included.
 void current_time(struct timeval* now);
+// Microseconds from start to end, negative when end is earlier; in 64 bits,
+// where util's 32-bit helper wraps after about 35.8 minutes.
+long long elapsed_usec(struct timeval start, struct timeval end);
 
 // What one exchange came to. The failures here are the ones an exchange
 // survives: each was reported where it happened, the exchange went on as far
@@ -85,17 +92,26 @@ struct exchange_result {
     long long response_bytes = 0;
     bool upload_failed = false;  // the body did not go out whole
     bool read_failed = false;    // a read of the answer failed: it may be cut
-    int read_error = 0;          // its errno
+    int read_error = 0;          // its errno, reported by the exchange
+    bool answer_timed_out = false;  // --timeout ran out waiting for answer bytes
+    // The first failure's message without its "client: " (and "ERROR: "),
+    // cut at its first line end; nullptr when nothing failed. It stays valid
+    // until the next exchange. With --keep-going, the only report of the
+    // failure: the driver puts it on the attempt's line.
+    const char* failure = nullptr;
     // Only when the head is looked at (looks_at_answer_head):
-    struct timeval connected_at = {};
+    struct timeval connected_at = {};   // when the connect completed
+    bool connected = false;
     struct timeval first_byte_at = {};  // when the first answer byte was read
     bool first_byte_read = false;
     int status = no_status;             // of the answer's status line
     cache_reading cache;
+    bool status_failed = false;         // --fail: the status is 400 or more
 };
 
-// exchange.cpp: one connection. Returns what it came to; every other failure
-// ends the process with its message.
+// exchange.cpp: one connection. Returns what it came to. Every other failure
+// ends the process with its message, unless --keep-going is on: then the
+// exchange ends there and returns with `failure` set.
 exchange_result run_exchange(const client_settings& settings, const char* request, struct timeval* start_time);
 // Ends the process with status 1 when standard output lost bytes.
 void check_standard_output();
@@ -114,10 +130,26 @@ void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size
 // false when the answer ended within them.
 bool relay_answer_head(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result);
 // relay.cpp's ways of failing, shared with relay_answer_head: the first ends
-// the process with status 1, the second reports a failed read in result
-// (an interrupted one silently).
+// the process with status 1, the second marks a failed read in result for
+// the exchange to report (an interrupted one is no failure).
 [[noreturn]] void output_failed();
 void report_read_failure(exchange_result* result);
+
+// time_out.cpp: the waits that --timeout bounds.
+// Bounds every blocking connect, send and receive on socket_fd to timeout_us:
+// a call that waits that long without moving a byte fails with EAGAIN
+// (EINPROGRESS for connect). Returns false, errno set, when the socket
+// refuses.
+bool bound_socket_waits(int socket_fd, long long timeout_us);
+// Sends all of data without waiting longer than timeout_us for room at any
+// point. Returns the count, or -1 with errno set; *timed_out tells a wait that
+// ran out from other failures.
+ssize_t send_within(int socket_fd, const char* data, std::size_t length, long long timeout_us, bool* timed_out);
+// "0.500" or "0.000250": seconds with three decimals, six where needed.
+struct seconds_text {
+    char text[32];
+};
+seconds_text seconds_of(long long us);
 
 // signals.cpp
 void install_broken_pipe_handler();
@@ -132,8 +164,14 @@ void format_timing_line(char* line, std::size_t size, const struct tm& end_local
                         int elapsed_ms, double throughput);
 // The closing line; the average is total / count, truncated.
 void format_summary(char* line, std::size_t size, long long count, int min_ms, long long total_ms, int max_ms);
-// The pause before the next iteration; false when none is due.
-bool pause_before_next(int elapsed_ms, int interval_ms, bool another_follows, struct timeval* pause);
+// The line that stands for a failed attempt with --keep-going: the timing
+// line's date, time and number, then "failed: " and the failure's text.
+void format_failure_line(char* line, std::size_t size, const struct tm& end_local, long long attempt,
+                         const char* failure);
+// The line after the summary with --keep-going: attempts, failures, loss.
+void format_loss_line(char* line, std::size_t size, long long attempts, long long failed);
+// The pause before the next iteration, all in microseconds; false when none is due.
+bool pause_before_next(long long elapsed_us, long long interval_us, bool another_follows, struct timeval* pause);
 // Runs the exchanges and ends the process: status 0, or 1 when an exchange
 // had a failed upload or a failed read (each reported when it happened).
 [[noreturn]] void run_iterations(const client_settings& settings, const char* request);

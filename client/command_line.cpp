@@ -24,6 +24,9 @@ constexpr char option_letters[] = "ah:l:P:i:km:p:rsvt:g:p:I:H:?";
 enum long_option_code {
     option_help = CHAR_MAX + 1,
     option_version,
+    option_timeout,
+    option_keep_going,
+    option_interval,
     option_details,
     option_json,
     option_fail,
@@ -40,6 +43,12 @@ struct long_option_entry {
 const long_option_entry long_option_table[] = {
     {"help", no_argument, option_help, "--help             Print this help and exit."},
     {"version", no_argument, option_version, "--version          Print the version and exit."},
+    {"timeout", required_argument, option_timeout,
+     "--timeout=SECONDS  Give up a connect, send or wait after SECONDS (e.g. 0.5)."},
+    {"keep-going", no_argument, option_keep_going,
+     "--keep-going       Ping mode: report a failure on its line and go on."},
+    {"interval", required_argument, option_interval,
+     "--interval=SECONDS Ping interval, fractions allowed (0: back to back)."},
     {"details", no_argument, option_details, "--details          Status, cache verdict and times on every timing line."},
     {"json", no_argument, option_json, "--json             One JSON line per exchange on standard output (-g, -s)."},
     {"fail", no_argument, option_fail, "--fail             An answer status of 400 or more fails the exchange."},
@@ -206,6 +215,66 @@ int unfit_for_upload(mode_t mode)
     return EINVAL;
 }
 
+// The largest pace or time-out in microseconds: -I's bound, the most
+// milliseconds a signed 32-bit integer holds.
+constexpr long long longest_seconds_us = INT_MAX * 1000LL;
+
+enum class seconds_reading { ok, not_a_number, too_large };
+
+// Seconds written as a decimal number: digits, a point and more digits, one of
+// the two runs possibly empty ("10", "0.5", ".25", "3."), nothing else (no
+// sign, blanks or exponent). Into microseconds; further decimals round up, so
+// a value above 0 stays above 0.
+seconds_reading read_seconds(const char* text, long long* us)
+{
+    const char* p = text;
+    long long whole = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; p++, digits = true) {
+        whole = whole * 10 + (*p - '0');
+        if (whole > longest_seconds_us)
+            return seconds_reading::too_large;  // no overflow while reading on
+    }
+    long long fraction = 0;
+    long long scale = 100000;  // the value of the next decimal, in microseconds
+    bool rest = false;         // a non-zero decimal past the sixth
+    if (*p == '.') {
+        for (p++; *p >= '0' && *p <= '9'; p++, digits = true) {
+            if (scale > 0)
+                fraction += (*p - '0') * scale;
+            else if (*p != '0')
+                rest = true;
+            scale /= 10;
+        }
+    }
+    if (!digits || *p != '\0')
+        return seconds_reading::not_a_number;
+    long long value = whole * 1000000 + fraction + (rest ? 1 : 0);
+    if (value > longest_seconds_us)
+        return seconds_reading::too_large;
+    *us = value;
+    return seconds_reading::ok;
+}
+
+// The value of a long option given in seconds; a bad one ends the process with
+// one line that names the option, and status 1.
+long long seconds_option(const char* name, const char* text, bool zero_allowed)
+{
+    long long us = 0;
+    seconds_reading reading = read_seconds(text, &us);
+    if (reading == seconds_reading::too_large) {
+        fprintf(stderr, "client: ERROR: --%s: '%s' is more than %lld.%03lld seconds.\n", name, text,
+                longest_seconds_us / 1000000, longest_seconds_us % 1000000 / 1000);
+        exit(1);
+    }
+    if (reading == seconds_reading::not_a_number || (us == 0 && !zero_allowed)) {
+        fprintf(stderr, "client: ERROR: --%s: '%s' is not a number of seconds %s.\n", name, text,
+                zero_allowed ? "(0 or more)" : "above 0");
+        exit(1);
+    }
+    return us;
+}
+
 }  // namespace
 
 void exit_with_usage(const char* invocation_name)
@@ -275,12 +344,18 @@ void parse_command_line(int argc, char* argv[], client_settings* s)
             break;
         case option_help: exit_with_help(argv[0]);
         case option_version: exit_with_version();
+        case option_timeout: s->timeout_us = seconds_option("timeout", optarg, false); break;
+        case option_keep_going: s->keep_going = true; break;
+        case option_interval: s->ping_interval_us = seconds_option("interval", optarg, true); break;
         case option_details: s->show_details = true; break;
         case option_json: s->json_lines = true; break;
         case option_fail: s->fail_on_error_status = true; break;
         default: exit_with_usage(argv[0]);
         }
     }
+    // A single exchange has no series to go on with: nothing changes.
+    if (!s->ping_mode)
+        s->keep_going = false;
     // The JSON lines would be mixed into the answer.
     if (s->json_lines && s->print_body) {
         fputs("client: ERROR: --json needs standard output to itself: use it with -g or -s.\n", stderr);

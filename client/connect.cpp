@@ -70,3 +70,9 @@ void current_time(struct timeval* now)
 {
     gettimeofday(now, nullptr);
 }
+
+long long elapsed_usec(struct timeval start, struct timeval end)
+{
+    return (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000
+           + (static_cast<long long>(end.tv_usec) - start.tv_usec);
+}

@@ -3,21 +3,10 @@
 #include "client/exchange_report.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "client/json_line.h"
 
 namespace {
-
-// The error text of the exchange described last.
-char error_text[message_size];
-
-// 64 bits: the 32-bit helper of util wraps after about 35.8 minutes.
-long long usec_from(struct timeval start, struct timeval end)
-{
-    return (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000LL
-           + (static_cast<long long>(end.tv_usec) - start.tv_usec);
-}
 
 bool keeps_round_trips(const client_settings& s)
 {
@@ -26,37 +15,20 @@ bool keeps_round_trips(const client_settings& s)
 
 }  // namespace
 
-bool failed_by_status(const client_settings& s, const exchange_result& result)
-{
-    return s.fail_on_error_status && result.status >= 400;
-}
-
-void report_status_failure(int status)
-{
-    fprintf(stderr, "client: ERROR: answer status %d.\n", status);
-}
-
 exchange_details describe_exchange(const exchange_result& result, long long seq, struct timeval start_time,
-                                   struct timeval end_time, bool failed_status)
+                                   struct timeval end_time)
 {
     exchange_details d;
     d.seq = seq;
     d.end_time = end_time;
-    // The texts are those written on standard error when it happened.
-    if (result.upload_failed)
-        snprintf(error_text, sizeof error_text, "client: ERROR: Cannot send file.");
-    else if (result.read_failed)
-        snprintf(error_text, sizeof error_text, "client: ERROR: read: %s", strerror(result.read_error));
-    else if (failed_status)
-        snprintf(error_text, sizeof error_text, "client: ERROR: answer status %d.", result.status);
-    d.ok = !(result.upload_failed || result.read_failed || failed_status);
-    d.error = d.ok ? nullptr : error_text;
+    d.ok = !result.failure;
+    d.error = result.failure;
     d.status = result.status;
     d.verdict = result.cache.verdict;
     d.evidence = result.cache.evidence;
-    d.connect_us = usec_from(start_time, result.connected_at);
-    d.first_byte_us = result.first_byte_read ? usec_from(start_time, result.first_byte_at) : not_measured;
-    d.total_us = usec_from(start_time, end_time);
+    d.connect_us = result.connected ? elapsed_usec(start_time, result.connected_at) : not_measured;
+    d.first_byte_us = result.first_byte_read ? elapsed_usec(start_time, result.first_byte_at) : not_measured;
+    d.total_us = elapsed_usec(start_time, end_time);
     d.bytes = result.response_bytes;
     return d;
 }

@@ -16,17 +16,11 @@ struct run_report {
     long long failures = 0;       // of them, those not ok
 };
 
-// True when --fail is on and the answer's status is 400 or more.
-bool failed_by_status(const client_settings& s, const exchange_result& result);
-
-// Writes the message of a failure by status on standard error.
-void report_status_failure(int status);
-
 // The record of exchange seq (counted from 1) from its result and the stamps
-// taken right before connecting and right after the close. Its error text,
-// when it has one, is owned here and overwritten by the next call.
+// taken right before connecting and right after the close. Its error text is
+// the result's failure: valid until the next exchange.
 exchange_details describe_exchange(const exchange_result& result, long long seq, struct timeval start_time,
-                                   struct timeval end_time, bool failed_status);
+                                   struct timeval end_time);
 
 // With --json, writes the exchange's line to standard output at once (a
 // failed write ends the process with status 1); with --details or --json,

@@ -14,7 +14,9 @@
 namespace {
 
 struct ping_statistics {
-    long long counted = 0;
+    long long attempts = 0;  // exchanges reported (or, without ping mode, made)
+    long long counted = 0;   // of them, those in min/avg/max: all but the failed ones with --keep-going
+    long long failed = 0;    // with --keep-going
     int min_ms = 0;
     int max_ms = 0;
     long long total_ms = 0;  // 64 bits: a long series cannot overflow it
@@ -27,18 +29,23 @@ void add_to_statistics(ping_statistics* stats, int elapsed_ms)
     if (stats->counted == 0 || elapsed_ms > stats->max_ms)
         stats->max_ms = elapsed_ms;
     stats->total_ms += elapsed_ms;
+    stats->counted++;
 }
 
-// The end stamp, then the timing line (ping mode, or --details), the
-// statistics (ping mode) and the record of the extensions, for the exchange
-// just closed. Returns its elapsed_ms.
-int report_iteration(const client_settings& s, ping_statistics* stats, run_report* report,
-                     struct timeval start_time, const exchange_result& result, bool failed_status)
+// The line for one attempt (its timing line, or with --keep-going the line of
+// its failure; without ping mode only for --details), with --details what the
+// answer's head said and the split times behind it; then the statistics, the
+// record of the extensions, and the pause unless the series ends here.
+void report_iteration(const client_settings& s, ping_statistics* stats, run_report* report, long long limit,
+                      struct timeval start_time, const exchange_result& result, bool ends_series)
 {
     struct timeval end_time;
     current_time(&end_time);
+    // A failure before the connect left no start stamp: the attempt took no time.
+    if (start_time.tv_sec == 0 && start_time.tv_usec == 0)
+        start_time = end_time;
     int elapsed_ms = msec_between(start_time, end_time);
-    exchange_details details = describe_exchange(result, stats->counted + 1, start_time, end_time, failed_status);
+    exchange_details details = describe_exchange(result, stats->attempts + 1, start_time, end_time);
 
     if (s.ping_mode || s.show_details) {
         time_t end_seconds = end_time.tv_sec;
@@ -50,8 +57,14 @@ int report_iteration(const client_settings& s, ping_statistics* stats, run_repor
             end_local.tm_mon = -1;
         }
         char line[message_size];
-        format_timing_line(line, sizeof line, end_local, stats->counted + 1, elapsed_ms,
-                           throughput_of(result.response_bytes, elapsed_ms));
+        if (s.keep_going && result.failure) {
+            format_failure_line(line, sizeof line, end_local, stats->attempts + 1, result.failure);
+            stats->failed++;
+        } else {
+            format_timing_line(line, sizeof line, end_local, stats->attempts + 1, elapsed_ms,
+                               throughput_of(result.response_bytes, elapsed_ms));
+            add_to_statistics(stats, elapsed_ms);
+        }
         if (s.show_details)
             append_timing_details(line, sizeof line, details);
         // A single answer is all out before the line that reports on it.
@@ -59,9 +72,16 @@ int report_iteration(const client_settings& s, ping_statistics* stats, run_repor
             check_standard_output();
         fputs(line, stderr);
     }
-    add_to_statistics(stats, elapsed_ms);
     record_exchange(s, report, details);
-    return elapsed_ms;
+
+    bool another_follows = !ends_series && (limit == 0 || stats->attempts + 1 < limit);
+    // -I paces in whole milliseconds as it always did; --interval to the microsecond.
+    bool fine_pace = s.ping_interval_us >= 0;
+    long long interval_us = fine_pace ? s.ping_interval_us : s.ping_interval_ms * 1000LL;
+    long long elapsed_us = fine_pace ? elapsed_usec(start_time, end_time) : elapsed_ms * 1000LL;
+    struct timeval pause;
+    if (s.ping_mode && pause_before_next(elapsed_us, interval_us, another_follows, &pause))
+        select(0, nullptr, nullptr, nullptr, &pause);  // cut short by a signal: not resumed
 }
 
 }  // namespace
@@ -88,14 +108,28 @@ void format_summary(char* line, std::size_t size, long long count, int min_ms, l
              thousandths_text(min_ms).text, thousandths_text(average_ms).text, thousandths_text(max_ms).text);
 }
 
-bool pause_before_next(int elapsed_ms, int interval_ms, bool another_follows, struct timeval* pause)
+void format_failure_line(char* line, std::size_t size, const struct tm& end_local, long long attempt,
+                         const char* failure)
 {
-    if (!another_follows || elapsed_ms >= interval_ms)
+    snprintf(line, size, "%d-%02d-%02d %02d:%02d:%02d [%lld]: failed: %s\n", end_local.tm_year + 1900,
+             end_local.tm_mon + 1, end_local.tm_mday, end_local.tm_hour, end_local.tm_min, end_local.tm_sec, attempt,
+             failure);
+}
+
+void format_loss_line(char* line, std::size_t size, long long attempts, long long failed)
+{
+    double loss = attempts ? 100.0 * static_cast<double>(failed) / static_cast<double>(attempts) : 0.0;
+    snprintf(line, size, "%lld attempts, %lld failed, %.1f%% loss\n", attempts, failed, loss);
+}
+
+bool pause_before_next(long long elapsed_us, long long interval_us, bool another_follows, struct timeval* pause)
+{
+    if (!another_follows || elapsed_us >= interval_us)
         return false;
     // A negative elapsed time (the clock was set back) never stretches the pace.
-    long long wait_ms = elapsed_ms < 0 ? interval_ms : static_cast<long long>(interval_ms) - elapsed_ms;
-    pause->tv_sec = wait_ms / 1000;
-    pause->tv_usec = (wait_ms % 1000) * 1000;
+    long long wait_us = elapsed_us < 0 ? interval_us : interval_us - elapsed_us;
+    pause->tv_sec = wait_us / 1000000;
+    pause->tv_usec = wait_us % 1000000;
     return true;
 }
 
@@ -110,30 +144,22 @@ void run_iterations(const client_settings& s, const char* request)
     run_report report;
     bool any_failed = false;
     bool ended_by_failure = false;
-    while (limit == 0 || stats.counted < limit) {
+    while (limit == 0 || stats.attempts < limit) {
         struct timeval start_time = {};
         exchange_result result = run_exchange(s, request, timed ? &start_time : nullptr);
-        any_failed = any_failed || result.upload_failed || result.read_failed;
+        any_failed = any_failed || result.upload_failed || result.read_failed || result.status_failed;
         if (stop_requested)
             break;  // this exchange is neither reported nor counted
-        bool failed_status = failed_by_status(s, result);
-        if (failed_status) {
-            report_status_failure(result.status);
-            any_failed = true;
-        }
-        int elapsed_ms = 0;
+        // --fail's failure ends the series as a failed connect does, but
+        // after the line of the exchange, which was made in full.
+        bool ends_series = result.status_failed && !s.keep_going;
         if (timed)
-            elapsed_ms = report_iteration(s, &stats, &report, start_time, result, failed_status);
-        // Like a failed connect, it ends the series, without a summary.
-        if (failed_status) {
+            report_iteration(s, &stats, &report, limit, start_time, result, ends_series);
+        stats.attempts++;
+        if (ends_series) {
             ended_by_failure = true;
             break;
         }
-        struct timeval pause;
-        bool another_follows = limit == 0 || stats.counted + 1 < limit;
-        if (s.ping_mode && pause_before_next(elapsed_ms, s.ping_interval_ms, another_follows, &pause))
-            select(0, nullptr, nullptr, nullptr, &pause);  // cut short by a signal: not resumed
-        stats.counted++;
     }
     bool summary_printed = false;
     if (s.ping_mode && stats.counted != 0 && !ended_by_failure) {
@@ -142,9 +168,18 @@ void run_iterations(const client_settings& s, const char* request)
         fputs(line, stderr);
         summary_printed = true;
     }
+    int status = any_failed ? 1 : 0;
+    if (s.keep_going) {
+        char line[message_size];
+        format_loss_line(line, sizeof line, stats.attempts, stats.failed);
+        fputs(line, stderr);
+        // One answer shows the proxy is there; a series that made attempts and
+        // got none says it is not.
+        status = stats.attempts > 0 && stats.counted == 0 ? 1 : 0;
+    }
     finish_report(s, &report, summary_printed);
     check_standard_output();
     // A failure that an exchange survived was reported when it happened; the
     // status says so as well, so that a cut answer never passes for a whole one.
-    exit(any_failed ? 1 : 0);
+    exit(status);
 }

@@ -53,6 +53,15 @@ bool not_supported(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
+// A splice from the socket straight into standard output gives EAGAIN when the
+// socket's time-out ran out, and also when standard output has become
+// non-blocking since its path was chosen.
+bool output_turned_nonblocking()
+{
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK);
+}
+
 output_path choose_print_path()
 {
     struct stat st;
@@ -136,8 +145,8 @@ fast_result relay_direct(int socket_fd, exchange_result* result)
         if (errno == EPIPE)
             output_failed();
         // EAGAIN: someone made the pipe non-blocking since it was chosen;
-        // stdio reports that as the write failure it is.
-        if (not_supported(errno) || errno == EAGAIN)
+        // stdio reports that as the write failure it is. Or the time-out.
+        if (not_supported(errno) || (errno == EAGAIN && output_turned_nonblocking()))
             return fast_result::fall_back;
         report_read_failure(result);  // the socket read failed or was interrupted
         return fast_result::finished;
@@ -186,14 +195,19 @@ void output_failed()
 }
 
 // The relay ends at a failed read. An interrupt ends it quietly, as the end
-// of the answer would; anything else says so and marks the exchange failed.
+// of the answer would; the socket's time-out (--timeout, the only way a read
+// of a blocking socket gives EAGAIN) and anything else mark the exchange,
+// which reports them.
 void report_read_failure(exchange_result* result)
 {
     if (errno == EINTR)
         return;
-    result->read_error = errno;
-    perror("client: ERROR: read");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        result->answer_timed_out = true;
+        return;
+    }
     result->read_failed = true;
+    result->read_error = errno;
 }
 
 void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result)

@@ -427,9 +427,9 @@ TEST(details, fail_turns_an_error_status_into_a_failed_exchange)
     const fail_case cases[] = {
         {"200", ok + "\r\nfine", 0, ""},
         {"399", "HTTP/1.1 399 Odd\r\n\r\n", 0, ""},
-        {"400", "HTTP/1.1 400 Bad Request\r\n\r\nno", 1, "client: ERROR: answer status 400.\n"},
+        {"400", "HTTP/1.1 400 Bad Request\r\n\r\nno", 1, "client: ERROR: answer status 400\n"},
         {"503 with a body", "HTTP/1.0 503 Service Unavailable\r\n\r\n<html>busy</html>", 1,
-         "client: ERROR: answer status 503.\n"},
+         "client: ERROR: answer status 503\n"},
         {"no status line", "<html>404</html>", 0, ""},
     };
     for (const fail_case& c : cases) {
@@ -457,7 +457,7 @@ TEST(details, fail_ends_a_series_at_its_first_error_status)
     ASSERT_EQ(3u, lines.size()) << r.err;
     details_line first, failed;
     ASSERT_TRUE(read_details_line(lines[0], &first));
-    EXPECT_EQ("client: ERROR: answer status 502.", lines[1]);
+    EXPECT_EQ("client: ERROR: answer status 502", lines[1]);
     ASSERT_TRUE(read_details_line(lines[2], &failed));
     EXPECT_EQ(2, failed.seq);
     EXPECT_EQ(502, failed.status);
@@ -467,7 +467,7 @@ TEST(details, fail_ends_a_series_at_its_first_error_status)
     ASSERT_EQ(3u, objects.size()) << r.out;
     json f = parse_line(objects[1]);
     EXPECT_FALSE(f.at("ok").get<bool>());
-    EXPECT_EQ("client: ERROR: answer status 502.", f.at("error").get<std::string>());
+    EXPECT_EQ("answer status 502", f.at("error").get<std::string>());
     json s = parse_line(objects[2]).at("summary");
     EXPECT_EQ(2, s.at("attempts").get<int>());
     EXPECT_EQ(1, s.at("successes").get<int>());

@@ -60,7 +60,7 @@ TEST(ping_format, worked_series)
         const auto& c = series[i];
         EXPECT_EQ(c.line, timing_line(c.end, i + 1, c.elapsed_ms, 10240));
         struct timeval pause = {-1, -1};
-        ASSERT_EQ(c.pauses, pause_before_next(c.elapsed_ms, 1000, i + 1 < count, &pause));
+        ASSERT_EQ(c.pauses, pause_before_next(c.elapsed_ms * 1000LL, 1000000, i + 1 < count, &pause));
         if (c.pauses) {
             EXPECT_EQ(c.pause_sec, pause.tv_sec);
             EXPECT_EQ(c.pause_usec, pause.tv_usec);
@@ -99,8 +99,8 @@ TEST(ping_format, negative_durations_keep_their_sign)
 
 struct pause_case {
     const char* name;
-    int elapsed_ms;
-    int interval_ms;
+    long long elapsed_us;
+    long long interval_us;
     bool another_follows;
     bool pauses;
     long sec;
@@ -110,22 +110,50 @@ struct pause_case {
 TEST(ping_format, pauses_only_when_due)
 {
     const pause_case cases[] = {
-        {"rest of the interval", 250, 1000, true, true, 0, 750000},
-        {"whole seconds and micros", 1, 3000, true, true, 2, 999000},
-        {"equal to the interval", 1000, 1000, true, false, 0, 0},
-        {"longer than the interval", 1001, 1000, true, false, 0, 0},
-        {"last iteration", 10, 1000, false, false, 0, 0},
-        {"clock set back never stretches the pace", -5000, 2000, true, true, 2, 0},
-        {"largest interval", 0, INT_MAX, true, true, 2147483, 647000},
+        {"rest of the interval", 250000, 1000000, true, true, 0, 750000},
+        {"whole seconds and micros", 1000, 3000000, true, true, 2, 999000},
+        {"equal to the interval", 1000000, 1000000, true, false, 0, 0},
+        {"longer than the interval", 1001000, 1000000, true, false, 0, 0},
+        {"last iteration", 10000, 1000000, false, false, 0, 0},
+        {"clock set back never stretches the pace", -5000000, 2000000, true, true, 2, 0},
+        {"largest interval", 0, INT_MAX * 1000LL, true, true, 2147483, 647000},
+        {"below a millisecond", 123, 250000, true, true, 0, 249877},
+        {"an interval of 0 never pauses", 0, 0, true, false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         struct timeval pause = {-1, -1};
-        ASSERT_EQ(c.pauses, pause_before_next(c.elapsed_ms, c.interval_ms, c.another_follows, &pause));
+        ASSERT_EQ(c.pauses, pause_before_next(c.elapsed_us, c.interval_us, c.another_follows, &pause));
         if (c.pauses) {
             EXPECT_EQ(c.sec, pause.tv_sec);
             EXPECT_EQ(c.usec, pause.tv_usec);
         }
+    }
+}
+
+// With --keep-going: a failed attempt's line begins like a timing line, and
+// the loss line follows the summary.
+TEST(ping_format, failure_and_loss_lines)
+{
+    char line[message_size];
+    format_failure_line(line, sizeof line, local_time(2026, 12, 21, 12, 0, 0), 3,
+                        "Cannot connect to 127.0.0.1:3128: Connection refused");
+    EXPECT_STREQ("2026-12-21 12:00:00 [3]: failed: Cannot connect to 127.0.0.1:3128: Connection refused\n", line);
+    struct loss_case {
+        long long attempts, failed;
+        const char* line;
+    };
+    const loss_case cases[] = {
+        {5, 1, "5 attempts, 1 failed, 20.0% loss\n"},
+        {4, 0, "4 attempts, 0 failed, 0.0% loss\n"},
+        {3, 3, "3 attempts, 3 failed, 100.0% loss\n"},
+        {3, 1, "3 attempts, 1 failed, 33.3% loss\n"},
+        {1, 1, "1 attempts, 1 failed, 100.0% loss\n"},
+        {0, 0, "0 attempts, 0 failed, 0.0% loss\n"},
+    };
+    for (const auto& c : cases) {
+        format_loss_line(line, sizeof line, c.attempts, c.failed);
+        EXPECT_STREQ(c.line, line);
     }
 }
 
