@@ -476,6 +476,80 @@ TEST(details, fail_ends_a_series_at_its_first_error_status)
     EXPECT_EQ(first.total_us, s.at("max_us").get<long long>()) << "only the successful exchange enters the statistics";
 }
 
+// With --keep-going each failure gets h7's failure line, and --details goes on
+// it too: what the head said before the failure, and how long it took.
+TEST(details, keep_going_puts_the_details_on_the_failure_lines)
+{
+    const std::string partial = ok + "X-Cache: HI";
+    fake_proxy proxy({answer(ok + "X-Cache: HIT\r\n\r\nbody"),
+                      answer("HTTP/1.0 503 Service Unavailable\r\nX-Cache: MISS from p\r\n\r\n"),
+                      {read_request(), send(partial), stop_listening(), await_release(), close_connection()}});
+    run_result r = run_client(via(proxy) + std::vector<std::string>{"-g", "4", "--interval=0", "--timeout=2",
+                                                                    "--keep-going", "--fail", "--details", "--json",
+                                                                    "/x"});
+    proxy.release();
+    EXPECT_EQ(0, r.status) << "one answer came: the proxy is there";
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(9u, lines.size()) << r.err;
+    details_line first;
+    ASSERT_TRUE(read_details_line(lines[0], &first));
+    EXPECT_EQ("hit(X-Cache)", first.cache + "(" + first.evidence + ")");
+    const std::string where = "127.0.0.1:" + proxy.port_text();
+    const std::string failures[] = {
+        R"(answer status 503, status=503, cache=miss\(X-Cache\), connect=\d+\.\d{3} ms, first_byte=\d+\.\d{3} ms)",
+        "Timed out after 2\\.000 s waiting for the answer from " + where +
+            R"(, status=200, cache=unknown\(\), connect=\d+\.\d{3} ms, first_byte=\d+\.\d{3} ms)",
+        "Cannot connect to " + where + R"(: Connection refused, status=none, cache=unknown\(\), connect=none, )"
+                                       R"(first_byte=none)",
+    };
+    for (int i = 0; i < 3; i++) {
+        std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[)" + std::to_string(i + 2) + R"(\]: failed: )" +
+                        failures[i] + R"(, total=\d+\.\d{3} ms$)");
+        EXPECT_TRUE(std::regex_match(lines[i + 1], form)) << lines[i + 1];
+    }
+    EXPECT_EQ(0u, lines[4].find("1 requests, round-trip (secs) min/avg/max = ")) << lines[4];
+    EXPECT_EQ("4 attempts, 3 failed, 75.0% loss", lines[5]);
+    EXPECT_EQ(0u, lines[6].find("round-trip (ms) min/median/p90/p99/max/stddev = ")) << lines[6];
+    EXPECT_EQ("round-trip histogram (ms):", lines[7]);
+
+    std::vector<std::string> objects = lines_of(r.out);
+    ASSERT_EQ(5u, objects.size()) << r.out;
+    const char* errors[] = {nullptr, "answer status 503", "Timed out after 2.000 s waiting for the answer from ",
+                            "Cannot connect to "};
+    for (int i = 0; i < 4; i++) {
+        json j = parse_line(objects[i]);
+        EXPECT_EQ(i + 1, j.at("seq").get<int>());
+        EXPECT_EQ(i == 0, j.at("ok").get<bool>());
+        if (errors[i]) {
+            EXPECT_EQ(0u, j.at("error").get<std::string>().find(errors[i])) << objects[i];
+        } else {
+            EXPECT_TRUE(j.at("error").is_null());
+        }
+    }
+    EXPECT_EQ(partial.size(), parse_line(objects[2]).at("bytes").get<std::size_t>())
+        << "the bytes before the time-out are counted";
+    EXPECT_TRUE(parse_line(objects[3]).at("connect_us").is_null());
+    json sum = parse_line(objects[4]).at("summary");
+    EXPECT_EQ(4, sum.at("attempts").get<int>());
+    EXPECT_EQ(1, sum.at("successes").get<int>());
+    EXPECT_EQ(75.0, sum.at("loss_percent").get<double>());
+}
+
+// A head that stops halfway does not make --timeout wait longer: the wait for
+// the rest is bounded like every wait for the answer.
+TEST(details, the_wait_for_the_rest_of_a_head_keeps_to_the_timeout)
+{
+    const std::string partial = ok + "X-Ca";
+    fake_proxy proxy({{read_request(), send(partial), await_release(), close_connection()}});
+    run_result r = run_client(via(proxy) + std::vector<std::string>{"--timeout=0.5", "--details", "/x"});
+    proxy.release();
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(partial, r.out);
+    EXPECT_EQ("client: ERROR: Timed out after 0.500 s waiting for the answer from 127.0.0.1:" + proxy.port_text() +
+                  "\n",
+              r.err);
+}
+
 TEST(details, json_needs_standard_output_to_itself)
 {
     fake_proxy proxy({answer(ok + "\r\n")});
