@@ -9,6 +9,8 @@
 # Letters that take an argument, as the program's option parser reads them.
 _client_letters_with_argument=hlPimptgIH
 _client_letters_alone=akrsv
+# Long options, by their whole names (the program takes no abbreviations).
+_client_long_options='--help --version --timeout --keep-going --interval --details --fail --json'
 
 # Read-only management pages; "mgr:PAGE" becomes cache_object://HOST/PAGE.
 _client_mgr_pages='info menu counters mem 5min 60min utilization objects
@@ -57,6 +59,11 @@ _client()
         return
         ;;
     esac
+
+    if [[ $cur == --* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$_client_long_options" -- "$cur")
+        return
+    fi
 
     if [[ $cur == -* ]]; then
         for ((i = 0; i < ${#_client_letters_alone}; i++)); do

@@ -87,6 +87,12 @@ if [[ -z $letters ]]; then
     exit 1
 fi
 want_options=$(printf -- '-%s\n' $letters k | sort -u | tr '\n' ' ' | sed 's/ $//')
+# Long options from --help: its option lines read "    --name ..." or "    --name=VALUE ...".
+want_long=$("$client_binary" --help | sed -n 's/^    \(--[a-z-]*\).*/\1/p' | sort -u | tr '\n' ' ' | sed 's/ $//')
+if [[ -z $want_long ]]; then
+    echo "FAIL no long option lines in the --help text of $client_binary"
+    exit 1
+fi
 
 mkdir "$work/files" "$work/files/sub" || exit 1
 cd "$work/files" || exit 1
@@ -101,6 +107,8 @@ while IFS='|' read -r name line want; do
 done <<EOF
 every option after a dash|client -|$want_options
 options after a complete option and its number|client -t 2 -|$want_options
+every long option after two dashes|client --|$want_long
+a long option by its beginning|client -s --de|--details
 files after -P|client -P |a.txt b.dat sub
 files after -P bundled behind another letter|client -sP a|a.txt
 attached -P argument is no pending option|client -Pa.txt -r|-r

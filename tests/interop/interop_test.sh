@@ -31,6 +31,7 @@ EXPECTATIONS='
 # case       httpd      ats        ats-stock  tinyproxy  varnish    privoxy
 relay        whole      whole      whole      whole      whole      whole
 repeat       cached     cached     cached     origin     cached     origin
+verdict      X-Cache    Via        Via        unknown    X-Varnish  unknown
 reload       refetch    refetch    ignored    forwarded  ignored    forwarded
 conditional  passed-on  answered   answered   passed-on  answered   passed-on
 trace0       self       self       self       same       same       refused
@@ -179,6 +180,48 @@ case_repeat() {
         cached) expect_equal "origin fetches for two plain requests" $((after - before)) 1 ;;
         origin) expect_equal "origin fetches for two plain requests" $((after - before)) 2 ;;
     esac
+}
+
+# --details on two plain fetches of an object nobody asked for before, and a
+# third counted with --json: the cache verdict each answer's head gives, held
+# against what the origin saw.  HEADER: a miss, then hits, read from that
+# header; unknown: no answer says.
+case_verdict() {
+    local before after i line verdicts=() json
+    local line_re='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[1\]: [0-9]+\.[0-9]{3} secs, -?[0-9]+\.[0-9]{6} KB/s, status=200, cache=([a-z]+\([A-Za-z-]*\)), connect=[0-9]+\.[0-9]{3} ms, first_byte=[0-9]+\.[0-9]{3} ms, total=[0-9]+\.[0-9]{3} ms$'
+    before=$(peers_origin_hits /verdict.txt)
+    for i in 1 2; do
+        via_proxy "verdict-$i" --details "$O/verdict.txt"
+        expect_rc 0
+        expect_status '^HTTP/1\.[01] 200 '
+        expect_body_file "$ORIGIN_WWW/verdict.txt"
+        line=$(cat "$LAST.err")
+        if [[ $line =~ $line_re ]] && [ "$(wc -l <"$LAST.err")" -eq 1 ]; then
+            verdicts+=("${BASH_REMATCH[1]}")
+        else
+            fail "verdict-$i: standard error is not one timing line with details: $line"
+            verdicts+=("?")
+        fi
+    done
+    via_proxy verdict-json -s --json "$O/verdict.txt"
+    expect_rc 0
+    json=$(head -n 1 "$LAST.out")
+    after=$(peers_origin_hits /verdict.txt)
+    if [ "$1" = unknown ]; then
+        expect_equal "verdict: first fetch" "${verdicts[0]}" "unknown()"
+        expect_equal "verdict: second fetch" "${verdicts[1]}" "unknown()"
+        [[ $json == *'"status":200,"cache":"unknown","cache_evidence":null,'* ]] ||
+            fail "verdict-json: $json"
+        expect_equal "origin fetches for three plain requests" $((after - before)) 3
+    else
+        expect_equal "verdict: first fetch" "${verdicts[0]}" "miss($1)"
+        expect_equal "verdict: second fetch" "${verdicts[1]}" "hit($1)"
+        [[ $json == *"\"status\":200,\"cache\":\"hit\",\"cache_evidence\":\"$1\","* ]] ||
+            fail "verdict-json: $json"
+        expect_equal "origin fetches for three plain requests" $((after - before)) 1
+    fi
+    grep -q '^{"summary":{"attempts":1,"successes":1,"failures":0,' "$LAST.out" ||
+        fail "verdict-json: no summary object: $(tail -n 1 "$LAST.out")"
 }
 
 # -r on the object that repeat left in the cache.

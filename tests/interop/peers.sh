@@ -333,7 +333,7 @@ peers_start_origin() {
     printf 'hello from the origin\n' >"$d/www/small.txt"
     head -c 1048576 /dev/urandom >"$d/www/big1m.bin"
     local f
-    for f in reload.txt ims.txt ping.txt keepalive.txt; do
+    for f in reload.txt ims.txt ping.txt keepalive.txt verdict.txt; do
         printf 'origin file %s\nsecond line\n' "$f" >"$d/www/$f"
     done
     touch -d "@$ORIGIN_MTIME" "$d/www/"*
