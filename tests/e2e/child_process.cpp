@@ -129,9 +129,10 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
     child_process child;
     child.deadline = clock_type::now() + options.limit;
 
-    std::vector<std::string> words;
-    words.push_back(options.argv0);
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(options.wrapper.empty() ? options.argv0 : client_path());
     words.insert(words.end(), args.begin(), args.end());
+    const char* path = options.wrapper.empty() ? client_path() : options.wrapper.front().c_str();
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
@@ -154,7 +155,7 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
 
     child.pid = fork();
     if (child.pid == 0)
-        exec_child(client_path(), argv.data(), in_fd, out_fd, err_pipe[1], options);
+        exec_child(path, argv.data(), in_fd, out_fd, err_pipe[1], options);
     if (child.pid < 0)
         std::abort();
     close(in_fd);
@@ -226,6 +227,8 @@ bool is_blocked(const child_process& child, blocked_in what)
                is_socket_fd(child.pid, args[0]);
     case blocked_in::pausing:
         return one_of(number, {SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
+    case blocked_in::connecting:
+        return number == SYS_connect && is_socket_fd(child.pid, args[0]);
     }
     return false;
 }

@@ -29,6 +29,9 @@ struct run_options {
     bool ignore_sigint = false;    // start the client with SIGINT ignored
     std::vector<int> closed_fds;   // standard descriptors (0, 1, 2) the client starts without
     std::chrono::milliseconds limit = std::chrono::seconds(30);  // then the child is killed
+    // The command the client runs under, its first word an absolute path (e.g.
+    // strace and its options); the client's path follows it in place of argv0.
+    std::vector<std::string> wrapper;
 };
 
 struct run_result {
@@ -60,7 +63,7 @@ bool wait_for_stderr(child_process& child, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // System calls the child may be blocked in, by what it is doing.
-enum class blocked_in { reading, writing, pausing };
+enum class blocked_in { reading, writing, pausing, connecting };
 
 // Waits until the child sits blocked in a system call of that kind (from
 // /proc/<pid>/syscall, Linux only); false on time-out or when the child ended

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -397,6 +399,205 @@ TEST(ping, an_ignored_interrupt_stays_ignored)
     EXPECT_EQ("", r.out);
     check_series(r.err, 2, ping_answer.size(), span);
     EXPECT_EQ(2, proxy.accepted_count());
+}
+
+// ---------------------------------------------------------------------------
+// --keep-going and --interval.
+
+// A failed attempt's line: the date, time and number as on a timing line
+// (dated within the run), then what failed.
+void check_failure_line(const std::string& line, int attempt, const std::string& failure, const run_span& span)
+{
+    SCOPED_TRACE("failure line: " + line);
+    std::tm when{};
+    int number = 0, used = 0;
+    int fields = std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d [%d]: failed: %n", &when.tm_year, &when.tm_mon,
+                             &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec, &number, &used);
+    ASSERT_EQ(7, fields);
+    char rewritten[64];
+    std::snprintf(rewritten, sizeof rewritten, "%d-%02d-%02d %02d:%02d:%02d [%d]: failed: ", when.tm_year, when.tm_mon,
+                  when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec, number);
+    EXPECT_EQ(rewritten, line.substr(0, used)) << "a field is not in its form";
+    when.tm_year -= 1900;
+    when.tm_mon -= 1;
+    when.tm_isdst = -1;
+    std::time_t stamp = std::mktime(&when);
+    EXPECT_LE(span.first, stamp);
+    EXPECT_GE(span.last, stamp);
+    EXPECT_EQ(attempt, number);
+    EXPECT_EQ(failure, line.substr(used));
+}
+
+TEST(ping, keep_going_reports_each_failure_in_its_place_and_goes_on)
+{
+    const std::string part = ping_answer.substr(0, 1000);
+    const std::string timeout_text = "Timed out after 0.300 s waiting for the answer from 127.0.0.1:";
+    // Until the fourth answer the proxy answers, resets, holds an answer past
+    // the time-out; then it goes away, and after the refused fifth attempt
+    // another one takes its port.
+    auto first = std::make_unique<fake_proxy>(std::vector<connection_script>{
+        slow_answer(3),
+        {read_request(), send(part), await_acknowledged(), reset()},
+        {read_request(), await_close()},
+        {read_request(), delay(3), send(ping_answer), stop_listening(), close_connection()}});
+    const int port = first->port();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    run_span span;
+    child_process child = start_client(
+        {"-h", "127.0.0.1", "-p", std::to_string(port), "-g", "6", "--interval=1", "--timeout=0.3", "--keep-going",
+         "/x"});
+    // The pause after the refusal (a whole interval) is the time to put the
+    // second proxy in place.
+    ASSERT_TRUE(wait_for_stderr(child, "[5]: failed: ")) << child.err;
+    ASSERT_EQ(4, first->accepted_count());
+    first.reset();
+    fake_proxy second({slow_answer(3)}, port);
+    ASSERT_TRUE(second.listening_ok());
+    run_result r = finish(child);
+    span.end();
+
+    EXPECT_EQ(0, r.status) << "three answers came";
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(8u, lines.size()) << r.err;
+    std::vector<long> elapsed = {check_timing_line(lines[0], 1, ping_answer.size(), span)};
+    check_failure_line(lines[1], 2, "read: Connection reset by peer", span);
+    check_failure_line(lines[2], 3, timeout_text + std::to_string(port), span);
+    elapsed.push_back(check_timing_line(lines[3], 4, ping_answer.size(), span));
+    check_failure_line(lines[4], 5, "Cannot connect to " + where + ": Connection refused", span);
+    elapsed.push_back(check_timing_line(lines[5], 6, ping_answer.size(), span));
+    // The summary covers the three answers only.
+    check_summary(lines[6], elapsed);
+    EXPECT_EQ("6 attempts, 3 failed, 50.0% loss", lines[7]);
+    EXPECT_EQ(1, second.accepted_count());
+}
+
+TEST(ping, keep_going_without_any_answer_ends_with_status_1)
+{
+    // Nothing listens: no summary (there is nothing to sum up), the loss line, status 1.
+    const std::string port = std::to_string(unused_port());
+    run_span span;
+    run_result r = run_client({"-h", "127.0.0.1", "-p", port, "-g", "3", "--interval=0", "--keep-going", "/x"});
+    span.end();
+    EXPECT_EQ(1, r.status);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(4u, lines.size()) << r.err;
+    for (int i = 0; i < 3; i++)
+        check_failure_line(lines[i], i + 1, "Cannot connect to 127.0.0.1:" + port + ": Connection refused", span);
+    EXPECT_EQ("3 attempts, 3 failed, 100.0% loss", lines[3]);
+}
+
+TEST(ping, an_interrupt_ends_a_keep_going_series_as_designed)
+{
+    fake_proxy proxy({answer(ping_answer), answer_after_release(ping_answer)});
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "0", "--interval=0", "--keep-going", "/x"}));
+    ASSERT_TRUE(proxy.wait_request(2));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+    signal_child(child, SIGINT);
+    EXPECT_TRUE(proxy.wait_client_closed(2, interrupt_wait));
+    run_result r = finish(child);
+    span.end();
+    // The interrupted exchange is no failure, and not an attempt.
+    EXPECT_EQ(0, r.status);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(4u, lines.size()) << r.err;
+    long elapsed = check_timing_line(lines[0], 1, ping_answer.size(), span);
+    EXPECT_EQ("Interrupted.", lines[1]);
+    check_summary(lines[2], {elapsed});
+    EXPECT_EQ("1 attempts, 0 failed, 0.0% loss", lines[3]);
+}
+
+// The client's own system calls, from strace: every socket, connect and pause
+// with the time it began (seconds) and, for a pause, its length (microseconds).
+struct traced_call {
+    std::string name;
+    double at;
+    long long pause_us;
+};
+
+std::vector<traced_call> traced_calls(const std::string& path)
+{
+    std::vector<traced_call> calls;
+    std::istringstream in(file_bytes(path));
+    for (std::string line; std::getline(in, line);) {
+        double at = 0;
+        char name[32] = "";
+        if (std::sscanf(line.c_str(), "%lf %31[a-z0-9_](", &at, name) != 2)
+            continue;
+        traced_call call = {name, at, -1};
+        long long sec = 0, fraction = 0;
+        std::size_t time_at = line.find("{tv_sec=");
+        if (time_at != std::string::npos) {
+            if (std::sscanf(line.c_str() + time_at, "{tv_sec=%lld, tv_usec=%lld}", &sec, &fraction) == 2)
+                call.pause_us = sec * 1000000 + fraction;
+            else if (std::sscanf(line.c_str() + time_at, "{tv_sec=%lld, tv_nsec=%lld}", &sec, &fraction) == 2)
+                call.pause_us = sec * 1000000 + fraction / 1000;
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// strace, where it can follow a process here; empty where it cannot.
+std::string usable_strace()
+{
+    const char* path = "/usr/bin/strace";
+    if (access(path, X_OK) != 0)
+        return "";
+    run_options options;
+    options.wrapper = {path, "-o", "/dev/null"};
+    return run_client({"--version"}, options).status == 0 ? path : "";
+}
+
+TEST(ping, a_fractional_interval_paces_start_to_start_from_the_calls_themselves)
+{
+    std::string strace = usable_strace();
+    if (strace.empty())
+        GTEST_SKIP() << "strace cannot follow the client here";
+    // Answers held 100, 0, 300 and 0 ms against a pace of 250 ms: a pause
+    // of the interval's rest after the first two, none after the slow third
+    // (it is not made up), none after the last.
+    const long long interval_us = 250000;
+    const long long held_us[] = {100000, 0, 300000, 0};
+    fake_proxy proxy({slow_answer(100), answer(ping_answer), slow_answer(300), answer(ping_answer)});
+    temp_dir dir;
+    run_options traced;
+    traced.wrapper = {strace, "-ttt", "-e", "trace=socket,connect,select,pselect6", "-o", dir.name("calls")};
+    run_result r = run_client(ping_args(proxy, {"-g", "4", "--interval=0.25", "/x"}), traced);
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<traced_call> calls = traced_calls(dir.name("calls"));
+
+    // socket, connect, [pause] for each attempt, in that order.
+    std::vector<std::vector<traced_call>> attempts;
+    for (const traced_call& call : calls) {
+        if (call.name == "socket")
+            attempts.emplace_back();
+        if (!attempts.empty())
+            attempts.back().push_back(call);
+    }
+    ASSERT_EQ(4u, attempts.size()) << file_bytes(dir.name("calls"));
+    for (std::size_t i = 0; i < attempts.size(); i++) {
+        SCOPED_TRACE("attempt " + std::to_string(i + 1));
+        const std::vector<traced_call>& a = attempts[i];
+        bool paused = i < 2;
+        ASSERT_EQ(paused ? 3u : 2u, a.size());
+        EXPECT_EQ("connect", a[1].name);
+        if (!paused)
+            continue;
+        ASSERT_NE(-1, a[2].pause_us) << a[2].name;
+        // The exchange took at least its held time and at most the span from
+        // its socket to the pause; the pause is the interval's rest.
+        long long longest_us = static_cast<long long>((a[2].at - a[0].at) * 1e6) + 1;
+        EXPECT_LE(a[2].pause_us, interval_us - held_us[i]);
+        EXPECT_GE(a[2].pause_us, interval_us - longest_us);
+    }
+
+    // Back to back: no pause at all.
+    run_result b = run_client(ping_args(proxy, {"-g", "3", "--interval=0", "/x"}), traced);
+    EXPECT_EQ(0, b.status) << b.err;
+    for (const traced_call& call : traced_calls(dir.name("calls")))
+        EXPECT_TRUE(call.name == "socket" || call.name == "connect") << call.name;
 }
 
 }  // namespace

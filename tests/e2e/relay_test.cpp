@@ -472,4 +472,59 @@ TEST(relay, a_failing_standard_output_is_reported_never_lost_quietly)
     }
 }
 
+// ------------------------------------------------------------------ time-outs
+
+struct stalled_case {
+    const char* name;
+    out_kind kind;
+    std::vector<std::string> args;
+    bool printed;  // the part that came is on standard output
+};
+
+const stalled_case stalled_cases[] = {
+    {"pipe", out_kind::pipe, {}, true},
+    {"regular file", out_kind::file, {}, true},
+    {"terminal", out_kind::terminal, {}, true},
+    {"/dev/null", out_kind::null_device, {}, false},
+    {"-s", out_kind::pipe, {"-s"}, false},
+    {"ping", out_kind::pipe, {"-g", "1"}, false},
+};
+
+// --timeout and a proxy that stops in the middle of a large answer: each way
+// the answer takes ends at the time-out with the message and status 1, and
+// what came before stays on standard output.
+TEST(relay, a_time_out_in_the_middle_keeps_what_came_on_every_path)
+{
+    const std::string part = whole_answer().substr(0, reset_point);
+    for (const stalled_case& c : stalled_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(c.kind, dir, &out);
+        fake_proxy proxy({{read_request(), send(part), await_release()}}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
+
+        auto started = std::chrono::steady_clock::now();
+        child_process child = start_relay(client_args(proxy, c.args + std::vector<std::string>{"--timeout=1"}), out);
+        run_result run = finish(child);
+        auto took = std::chrono::steady_clock::now() - started;
+        proxy.release();
+
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ("client: ERROR: Timed out after 1.000 s waiting for the answer from 127.0.0.1:" + proxy.port_text() +
+                      "\n",
+                  run.err);
+        // One bound after the stall: not sooner, and well before a second
+        // wait of the same length would end.
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 1800ms);
+        if (out.observable) {
+            expect_bytes(out.before + (c.printed ? part : ""), out.received(run));
+        }
+        EXPECT_TRUE(proxy.wait_client_closed(1, wait_limit));
+        EXPECT_EQ(part.size(), proxy.connection(1).sent);
+    }
+}
+
 }  // namespace
