@@ -18,6 +18,16 @@ bool proxy_address_resolved = false;
 struct sockaddr_in cached_local_address;
 bool local_address_resolved = false;
 
+// What gethostbyname takes for an address without asking anyone: a text of
+// digits and dots that begins with a digit and does not end in a dot. It is
+// an IPv4 address when inet_aton reads it, otherwise nothing at all. Other
+// texts inet_aton reads ("127.0.0.1 junk", "0x7f.1") are names to the lookup.
+bool digits_and_dots(const char* host)
+{
+    std::size_t length = strspn(host, "0123456789.");
+    return host[0] >= '0' && host[0] <= '9' && host[length] == '\0' && host[length - 1] != '.';
+}
+
 // Fills address from the first IPv4 address of host; false when it does not
 // resolve. errno is left as it was.
 bool resolve(const char* host, std::uint16_t port, struct sockaddr_in* address)
@@ -25,10 +35,10 @@ bool resolve(const char* host, std::uint16_t port, struct sockaddr_in* address)
     memset(address, 0, sizeof *address);
     address->sin_family = AF_INET;
     address->sin_port = htons(port);
-    // A dotted address is what the lookup would give back, without the
-    // resolver reading its configuration first.
-    if (inet_aton(host, &address->sin_addr))
-        return true;
+    // The address gethostbyname would fake up, without it reading the
+    // resolver's configuration first.
+    if (digits_and_dots(host))
+        return inet_aton(host, &address->sin_addr) != 0;
     int saved_errno = errno;
     struct hostent* entry = gethostbyname(host);
     errno = saved_errno;

@@ -79,6 +79,19 @@ struct temp_dir {
     std::string name(const std::string& name) const { return (path / name).string(); }
 };
 
+// Name lookups that see only the hosts lines given: the files for
+// run_options::hosts_file and nsswitch_file, in a directory of their own.
+struct private_names {
+    temp_dir dir;
+    run_options options;
+    explicit private_names(const std::string& hosts_lines)
+    {
+        options.hosts_file = dir.file("hosts", hosts_lines);
+        options.nsswitch_file = dir.file("nsswitch.conf", "hosts: files\n");
+    }
+    bool work() const { return private_name_files_work(options); }
+};
+
 // Where two byte strings first differ, for a failure message; npos when equal.
 inline std::size_t first_difference(const std::string& a, const std::string& b)
 {
