@@ -132,15 +132,19 @@ TEST(ipv6, the_local_and_the_proxy_address_must_be_of_one_family)
         std::string message;
     };
     const family_case cases[] = {
-        {{"-h", "127.0.0.1", "-l", "::1"}, "client: ERROR: Cannot connect to 127.0.0.1:" + f.port + " (IPv4) from ::1 (IPv6).\n"},
+        {{"-h", "127.0.0.1", "-l", "::1"},
+         "client: ERROR: Cannot connect to 127.0.0.1:" + f.port + " (IPv4) from ::1 (IPv6).\n"},
         {{"-h", "[::1]", "-l", "127.0.0.1"},
          "client: ERROR: Cannot connect to [::1]:" + f.port + " (IPv6) from 127.0.0.1 (IPv4).\n"},
         // localhost has an IPv4 address, so it is one.
-        {{"-h", "::1", "-l", "localhost"}, "client: ERROR: Cannot connect to ::1:" + f.port + " (IPv6) from localhost (IPv4).\n"},
+        {{"-h", "::1", "-l", "localhost"},
+         "client: ERROR: Cannot connect to ::1:" + f.port + " (IPv6) from localhost (IPv4).\n"},
         // A -l that does not resolve is still reported first, and a -h that
-        // does not resolve after a good -l.
+        // does not resolve only after the bind.
         {{"-h", "::1", "-l", nowhere}, "client: bind: " + nowhere + ": Host not found.\n"},
-        {{"-h", nowhere, "-l", "::1"}, "client: ERROR: Cannot connect to " + nowhere + ":" + f.port + ": Host unknown.\n"},
+        {{"-h", nowhere, "-l", "::1"},
+         "client: ERROR: Cannot connect to " + nowhere + ":" + f.port + ": Host unknown.\n"},
+        {{"-h", nowhere, "-l", "192.0.2.1"}, "client: bind: Cannot assign requested address\n"},
     };
     for (const family_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -236,7 +240,8 @@ TEST(names, a_name_with_ipv6_addresses_only_is_reached_over_ipv6)
         {{"-h", "127.0.0.1", "-l", "v6only.test"},
          "client: ERROR: Cannot connect to 127.0.0.1:" + port + " (IPv4) from v6only.test (IPv6).\n"},
         {{"-h", "::1", "-l", "v6only.test"}, "client: bind: Cannot assign requested address\n"},
-        {{"-h", "::1", "-l", "dual.test"}, "client: ERROR: Cannot connect to ::1:" + port + " (IPv6) from dual.test (IPv4).\n"},
+        {{"-h", "::1", "-l", "dual.test"},
+         "client: ERROR: Cannot connect to ::1:" + port + " (IPv6) from dual.test (IPv4).\n"},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
