@@ -2,6 +2,7 @@
 // The client's settings and the functions that pass between its files.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <csignal>
@@ -53,11 +54,24 @@ void compose_request(const client_settings& settings, char* request);
 // process; later calls ignore host and port. Both return 0, lookup_failed when
 // the name does not resolve (errno untouched), or -1 with errno from the call.
 constexpr int lookup_failed = -2;
+// The family the socket must have, from the addresses of bind_host (looked up
+// first) and proxy_host, which it resolves at its first call: the proxy's, else
+// the local one's, else AF_INET. A failed lookup is left for bind_local_address
+// or connect_to_proxy to report. Ends the process with status 1 when the two
+// addresses are of different families.
+int socket_family(const client_settings& settings);
 int bind_local_address(int socket_fd, const char* host);
 // Stamps start_time, when given, after the lookup and right before connecting.
 int connect_to_proxy(int socket_fd, const char* host, std::uint16_t port, struct timeval* start_time);
 // The wall clock, microseconds included.
 void current_time(struct timeval* now);
+// The address host names, with port: an IPv6 address (in brackets or not) as
+// such; an IPv4 address, or a name that has one, as gethostbyname gives the
+// first; a name with IPv6 addresses only, as getaddrinfo gives the first.
+// False, with errno untouched, when host names none.
+bool resolve_address(const char* host, std::uint16_t port, struct sockaddr_storage* address, socklen_t* length);
+// True for an IPv6 address written without brackets, which a URL must bracket.
+bool bare_ipv6_address(const char* host);
 
 // exchange.cpp: one connection; returns the number of answer bytes.
 long long run_exchange(const client_settings& settings, const char* request, struct timeval* start_time);

@@ -48,7 +48,7 @@ void send_upload_body(int socket_fd, int file_fd)
 
 long long run_exchange(const client_settings& s, const char* request, struct timeval* start_time)
 {
-    int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
+    int socket_fd = socket(socket_family(s), SOCK_STREAM, 0);
     if (socket_fd < 0) {
         perror("client: socket");
         exit(1);

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +32,27 @@ long long ms_until(clock_type::time_point t)
     return left < 0 ? 0 : left;
 }
 
+// Puts the test's name files in place of the system's, for this process
+// only; false when that cannot be done. Only system calls: it runs between
+// fork and exec.
+bool use_private_name_files(const run_options& options)
+{
+    if (options.hosts_file.empty())
+        return true;
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(options.hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+           mount(options.nsswitch_file.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Only async-signal-safe calls between fork and exec: the test process has threads.
 [[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
                              const run_options& options)
 {
+    if (!use_private_name_files(options)) {
+        static const char failed[] = "e2e: the private name files could not be put in place\n";
+        (void)!write(err_fd, failed, sizeof failed - 1);
+        _exit(126);
+    }
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
@@ -121,6 +140,20 @@ bool one_of(long number, std::initializer_list<long> numbers)
 }
 
 }  // namespace
+
+bool private_name_files_work(const run_options& options)
+{
+    // glibc asks a running nscd before it reads any file of ours.
+    if (options.hosts_file.empty() || access("/var/run/nscd/socket", F_OK) == 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(use_private_name_files(options) ? 0 : 1);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 child_process start_client(const std::vector<std::string>& args, const run_options& options)
 {

@@ -27,6 +27,12 @@ struct run_options {
     rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
     bool ignore_sigxfsz = false;   // so that a write past the limit fails with EFBIG
     bool ignore_sigint = false;    // start the client with SIGINT ignored
+    // Not empty: the client runs in a mount namespace of its own, in which
+    // this file is /etc/hosts and nsswitch_file /etc/nsswitch.conf, so that
+    // its name lookups see only what the test wrote (root only; see
+    // private_name_files_work).
+    std::string hosts_file;
+    std::string nsswitch_file;
     std::chrono::milliseconds limit = std::chrono::seconds(30);  // then the child is killed
 };
 
@@ -51,6 +57,12 @@ struct child_process {
 
 // The path of the binary under test.
 const char* client_path();
+
+// Whether a child can run with the hosts_file and nsswitch_file of options
+// in place of the system's: root, a kernel that lets it have a mount
+// namespace of its own, and no name service cache daemon that would answer
+// from the system's files instead.
+bool private_name_files_work(const run_options& options);
 
 child_process start_client(const std::vector<std::string>& args, const run_options& options = {});
 

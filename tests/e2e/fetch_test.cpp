@@ -601,6 +601,67 @@ TEST(network, a_local_address_that_fails_ends_before_connecting)
     }
 }
 
+// Texts that inet_aton reads as an address but the name lookup does not, and
+// the short forms that both take. The lookup decides; nothing takes its place
+// for a text it would not take as an address itself.
+struct address_text_case {
+    const char* text;
+    const char* address;  // where -l binds and -h connects; null: no address
+};
+
+void expect_address_texts(const std::vector<address_text_case>& cases, const run_options& options = {})
+{
+    for (const address_text_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        fake_proxy proxy({answer(ok_answer)});
+        std::string port = proxy.port_text();
+        bool to_the_fake = c.address && std::string(c.address) == "127.0.0.1";
+        run_result to = run_client({"-h", c.text, "-p", port, "/x"}, options);
+        EXPECT_EQ(to_the_fake ? 0 : 1, to.status);
+        if (!c.address) {
+            EXPECT_EQ(std::string("client: ERROR: Cannot connect to ") + c.text + ":" + port + ": Host unknown.\n",
+                      to.err);
+        }
+        EXPECT_EQ(to_the_fake ? 1 : 0, proxy.accepted_count());
+
+        run_result from = run_client({"-l", c.text, "-h", "127.0.0.1", "-p", port, "/x"}, options);
+        EXPECT_EQ(c.address ? 0 : 1, from.status);
+        if (c.address) {
+            EXPECT_EQ("", from.err);
+            EXPECT_EQ(c.address, proxy.connection(to_the_fake ? 2 : 1).peer_address);
+        } else {
+            EXPECT_EQ(std::string("client: bind: ") + c.text + ": Host not found.\n", from.err);
+        }
+    }
+}
+
+TEST(network, an_address_is_only_what_the_lookup_takes_for_one)
+{
+    // None of these texts reaches a name server.
+    expect_address_texts({
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.2", "127.0.0.2"},
+        {"2130706433", "127.0.0.1"},
+        {"0177.0.0.2", "127.0.0.2"},
+        {"127.0.0.1 junk", nullptr},
+        {"127.0.0.1\tjunk", nullptr},
+        {"127.0.0.2 junk", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"256.0.0.1", nullptr},
+    });
+}
+
+TEST(network, hexadecimal_forms_and_a_final_dot_are_names)
+{
+    // A lookup of these asks the name servers, so it runs where the client
+    // sees only a hosts file of the test's own.
+    private_names names("127.0.0.1 localhost\n");
+    if (!names.work())
+        GTEST_SKIP() << "no mount namespace of its own for the client here (needs root)";
+    expect_address_texts({{"0x7f.1", nullptr}, {"0x7f000001", nullptr}, {"127.0.0.1.", nullptr}}, names.options);
+}
+
 TEST(network, the_local_address_is_where_the_connection_comes_from)
 {
     fake_proxy proxy({answer(ok_answer)});

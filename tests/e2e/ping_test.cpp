@@ -166,6 +166,24 @@ TEST(ping, one_request_gives_one_line_and_its_summary)
     EXPECT_EQ(get_x, proxy.received(1));
 }
 
+TEST(ping, a_series_over_ipv6)
+{
+    fake_proxy proxy({slow_answer(3)}, 0, default_wait, loopback::ipv6);
+    if (!proxy.listening_ok())
+        GTEST_SKIP() << "::1 is not available on this machine's loopback";
+    run_span span;
+    run_result r = run_client(ping_args(proxy, {"-g", "2", "-I", "1", "/x"}));
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    check_series(r.err, 2, ping_answer.size(), span);
+    ASSERT_EQ(2, proxy.accepted_count());
+    for (int n : {1, 2}) {
+        EXPECT_EQ(get_x, proxy.received(n));
+        EXPECT_EQ("::1", proxy.connection(n).peer_address);
+    }
+}
+
 TEST(ping, a_negative_count_runs_nothing)
 {
     fake_proxy proxy({answer(ping_answer)});

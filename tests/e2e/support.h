@@ -22,7 +22,7 @@ namespace e2e {
 // Arguments that point the client at the fake.
 inline std::vector<std::string> via(const fake_proxy& proxy)
 {
-    return {"-h", "127.0.0.1", "-p", proxy.port_text()};
+    return {"-h", proxy.host_text(), "-p", proxy.port_text()};
 }
 
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -32,17 +32,15 @@ inline std::vector<std::string> operator+(std::vector<std::string> a, const std:
 }
 
 // A loopback port that nothing listens on: bound once, then released.
-inline int unused_port()
+inline int unused_port(loopback which = loopback::ipv4)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
+    sockaddr_storage a{};
+    socklen_t size = loopback_address(which, 0, &a);
+    int fd = socket(a.ss_family, SOCK_STREAM, 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), size);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
     close(fd);
-    return ntohs(a.sin_port);
+    return address_port(a);
 }
 
 // A host name that cannot resolve and never reaches a name server: the
@@ -77,6 +75,19 @@ struct temp_dir {
         return p.string();
     }
     std::string name(const std::string& name) const { return (path / name).string(); }
+};
+
+// Name lookups that see only the hosts lines given: the files for
+// run_options::hosts_file and nsswitch_file, in a directory of their own.
+struct private_names {
+    temp_dir dir;
+    run_options options;
+    explicit private_names(const std::string& hosts_lines)
+    {
+        options.hosts_file = dir.file("hosts", hosts_lines);
+        options.nsswitch_file = dir.file("nsswitch.conf", "hosts: files\n");
+    }
+    bool work() const { return private_name_files_work(options); }
 };
 
 // Where two byte strings first differ, for a failure message; npos when equal.

@@ -26,7 +26,8 @@ PEER=$3
 
 # What each peer does with each capability, one row per case, run top to
 # bottom (repeat fills the cache that reload then bypasses).  MATRIX.md
-# explains the words; a change here belongs there too.
+# explains the words; a change here belongs there too.  "-": the peer is not
+# set up for the case, which is skipped.
 EXPECTATIONS='
 # case       httpd      ats        ats-stock  tinyproxy  varnish    privoxy
 relay        whole      whole      whole      whole      whole      whole
@@ -41,6 +42,7 @@ upload       stored     stored     stored     stored     stored     stored
 ping         series     series     series     series     series     series
 mgr          proxy-400  proxy-400  proxy-400  proxy-400  origin-400 proxy-400
 keepalive    closes     holds      holds      closes     closes     holds-then-closes
+ipv6         fetched    -          -          -          -          -
 '
 
 CLIENT_SECONDS=60        # bound of one client run that is expected to end by itself
@@ -437,6 +439,40 @@ case_keepalive() {
     expect_rc 0
 }
 
+# -h ::1 and -h [::1] through the peer's listener on [::1]: the 1 MiB file
+# whole, and mgr: with the address in brackets; the peer's log shows each
+# request coming from ::1.
+case_ipv6() {
+    if [ -z "${PROXY_IPV6:-}" ]; then
+        SKIPPED="this machine's loopback has no ::1"
+        return
+    fi
+    via_proxy ipv6-fetch -h ::1 "$O/big1m.bin"
+    expect_rc 0
+    expect_status '^HTTP/1\.[01] 200 '
+    expect_body_file "$ORIGIN_WWW/big1m.bin"
+    [ -s "$LAST.err" ] && fail "ipv6-fetch: unexpected standard error: $(head -c 200 "$LAST.err")"
+    proxy_logged_from_ipv6 "\"GET $O/big1m.bin HTTP/1.0\" 200" ||
+        fail "ipv6-fetch: the proxy's log never showed the fetch from ::1"
+    via_proxy ipv6-mgr -h '[::1]' -v mgr:info
+    expect_rc 0
+    [[ $(head -c 200 "$LAST.err") == "headers: 'GET cache_object://[::1]/info HTTP/1.0"$'\r\n'* ]] ||
+        fail "ipv6-mgr: the echoed request does not name [::1]: $(head -c 100 "$LAST.err")"
+    expect_status '^HTTP/1\.[01] 400 '
+    proxy_logged_from_ipv6 '"GET cache_object://[::1]/info HTTP/1.0" 400' ||
+        fail "ipv6-mgr: the proxy's log never showed the request from ::1"
+}
+
+# Polls the proxy's log, with a bound, for a line from ::1 that holds TEXT.
+proxy_logged_from_ipv6() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -a '^::1 ' "$PROXY_REQUEST_LOG" | grep -qaF -- "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 # --- main -----------------------------------------------------------------------
 
 # The peer's column in the table, found by its name in the heading.
@@ -461,11 +497,18 @@ while read -r name rest; do
     kind=$(awk -v c=$((column - 1)) '{ print $c }' <<<"$rest")
     [ -n "$kind" ] || { echo "$0: no entry for $PEER in the row '$name'" >&2; exit 2; }
     CASE_FAILURES=()
-    case $name in
-        trace[0-9]) case_trace "${name#trace}" "$kind" ;;
-        *) "case_$name" "$kind" ;;
-    esac
-    if [ ${#CASE_FAILURES[@]} -eq 0 ]; then
+    SKIPPED=
+    if [ "$kind" = - ]; then
+        SKIPPED="not set up for this peer"
+    else
+        case $name in
+            trace[0-9]) case_trace "${name#trace}" "$kind" ;;
+            *) "case_$name" "$kind" ;;
+        esac
+    fi
+    if [ -n "$SKIPPED" ]; then
+        echo "skip $PEER $name: $SKIPPED"
+    elif [ ${#CASE_FAILURES[@]} -eq 0 ]; then
         echo "ok   $PEER $name ($kind)"
     else
         failed=1

@@ -262,13 +262,18 @@ peers_free_port() {
     peers_fail "no free loopback port found"
 }
 
-# True when 127.0.0.1:PORT is listening on a socket that PID (or one of its
-# children) holds open.  A port answering is not enough: it may be another
-# test's daemon that took the port first.
+# True when 127.0.0.1:PORT (with "ipv6" as third argument, [::1]:PORT) is
+# listening on a socket that PID (or one of its children) holds open.  A port
+# answering is not enough: it may be another test's daemon that took the port
+# first.
 peers_owns_listener() {
-    local pid=$1 port=$2 inode p
-    inode=$(awk -v want="0100007F:$(printf '%04X' "$port")" \
-        'NR > 1 && $2 == want && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+    local pid=$1 port=$2 inode p address=0100007F table=/proc/net/tcp
+    if [ "${3:-}" = ipv6 ]; then
+        address=00000000000000000000000001000000
+        table=/proc/net/tcp6
+    fi
+    inode=$(awk -v want="$address:$(printf '%04X' "$port")" \
+        'NR > 1 && $2 == want && $4 == "0A" { print $10; exit }' "$table")
     [ -n "$inode" ] || return 1
     for p in "$pid" $(peers_children_of "$pid"); do
         ls -l "/proc/$p/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
@@ -317,6 +322,12 @@ peers_failed_start() {
     local line
     line=$(grep "^$PEERS_PID " "$PEERS_DIR/pids")
     [ -n "$line" ] && peers_stop_one $line
+}
+
+# True when the loopback interface has ::1, so a peer can listen there too.
+# A machine without IPv6 lacks it; its peers then listen on 127.0.0.1 only.
+peers_have_ipv6_loopback() {
+    grep -qE '^0{31}1 .* lo$' /proc/net/if_inet6 2>/dev/null
 }
 
 # --- origin: nginx ------------------------------------------------------------
@@ -449,20 +460,29 @@ peers_start_echo() {
 # for a peer that keeps none).  They need ORIGIN_PORT, and ECHO_PORT when
 # the echo origin runs.
 
+# httpd also listens on [::1], on the same port, where the machine has it:
+# PROXY_IPV6 is then 1.
 peers_start_httpd() {
-    local d=$PEERS_DIR/httpd try
+    local d=$PEERS_DIR/httpd try ipv6_listen= ipv6_allow= ready
     mkdir -p "$d/run" "$d/log" "$d/cache"
     chown www-data:www-data "$d/cache"
     PROXY_LOG=$d/log/error.log
     PROXY_REQUEST_LOG=$d/log/access.log
+    PROXY_IPV6=
+    if peers_have_ipv6_loopback; then
+        PROXY_IPV6=1
+        ipv6_allow=" ::1"
+    fi
     for ((try = 1; try <= PEERS_START_TRIES; try++)); do
         PROXY_PORT=$(peers_free_port) || exit 1
         local cache_lines="CacheEnable disk http://127.0.0.1:$ORIGIN_PORT/"
         [ -n "${ECHO_PORT:-}" ] && cache_lines+=$'\n'"CacheEnable disk http://127.0.0.1:$ECHO_PORT/"
+        [ -n "$PROXY_IPV6" ] && ipv6_listen="Listen [::1]:$PROXY_PORT"
         cat >"$d/httpd.conf" <<EOF
 ServerRoot /etc/apache2
 ServerName 127.0.0.1
 Listen 127.0.0.1:$PROXY_PORT
+$ipv6_listen
 PidFile $d/run/httpd.pid
 DefaultRuntimeDir $d/run
 Mutex file:$d/run default
@@ -483,7 +503,7 @@ TraceEnable On
 ProxyRequests On
 ProxyVia On
 <Proxy "*">
-    Require ip 127.0.0.1
+    Require ip 127.0.0.1$ipv6_allow
 </Proxy>
 # Forward-proxied URLs only match a CacheEnable that names scheme, host and port.
 $cache_lines
@@ -494,7 +514,9 @@ CacheHeader On
 CacheDetailHeader On
 EOF
         peers_launch httpd "$d/log/stderr.log" apache2 -f "$d/httpd.conf" -DFOREGROUND
-        if peers_wait_ready "$PEERS_PID" "$PROXY_PORT"; then
+        ready=(peers_wait_ready "$PEERS_PID" "$PROXY_PORT")
+        [ -n "$PROXY_IPV6" ] && ready+=(-- peers_owns_listener "$PEERS_PID" "$PROXY_PORT" ipv6)
+        if "${ready[@]}"; then
             PROXY_PID=$PEERS_PID
             return 0
         fi
