@@ -157,10 +157,9 @@ TEST(ping, one_request_gives_one_line_and_its_summary)
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out) << "ping mode prints no answer";
     std::vector<long> elapsed = check_series(r.err, 1, ping_answer.size(), span);
-    // The answer was held 3 ms: the time covers the whole exchange (whole
-    // milliseconds, so one less may show).
+    // The answer was held 3 ms: the time covers the whole exchange.
     if (!elapsed.empty()) {
-        EXPECT_GE(elapsed[0], 2);
+        EXPECT_GE(elapsed[0], 3);
     }
     EXPECT_EQ(1, proxy.accepted_count());
     EXPECT_EQ(get_x, proxy.received(1));
@@ -212,8 +211,8 @@ TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
     EXPECT_EQ("", r.out);
     std::vector<long> elapsed = check_series(r.err, 3, ping_answer.size(), span);
     if (elapsed.size() == 3) {
-        EXPECT_GE(elapsed[0], 2);
-        EXPECT_GE(elapsed[1], 7);  // the answers were held 3 and 8 ms
+        EXPECT_GE(elapsed[0], 3);
+        EXPECT_GE(elapsed[1], 8);  // the answers were held 3 and 8 ms
     }
     EXPECT_EQ(3, proxy.accepted_count());
 }
