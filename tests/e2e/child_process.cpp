@@ -31,8 +31,8 @@ long long ms_until(clock_type::time_point t)
 }
 
 // Only async-signal-safe calls between fork and exec: the test process has threads.
-[[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
-                             const run_options& options)
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in_fd, int out_fd,
+                             int err_fd, const run_options& options)
 {
     dup2(in_fd, 0);
     dup2(out_fd, 1);
@@ -54,10 +54,27 @@ long long ms_until(clock_type::time_point t)
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = options.ignore_sigxfsz ? SIG_IGN : SIG_DFL;
     sigaction(SIGXFSZ, &action, nullptr);
-    execv(path, argv);
-    static const char failed[] = "e2e: execv of the client failed\n";
+    execve(path, argv, envp);
+    static const char failed[] = "e2e: execve of the client failed\n";
     (void)!write(2, failed, sizeof failed - 1);
     _exit(127);
+}
+
+// The test's environment with TZ set to client_time_zone and then each of
+// `extra` (NAME=VALUE) put in place of an entry of the same name.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e)
+        entries.push_back(*e);
+    std::vector<std::string> settings = {std::string("TZ=") + client_time_zone};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    for (const std::string& setting : settings) {
+        std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(entries, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+        entries.push_back(setting);
+    }
+    return entries;
 }
 
 void read_available(int& fd, std::string& into)
@@ -77,18 +94,28 @@ void read_available(int& fd, std::string& into)
     }
 }
 
-// Number of the system call the child is blocked in and its first three
-// arguments; false when it is running or gone.
-bool current_syscall(pid_t pid, long& number, unsigned long (&args)[3])
+// The state letter of /proc/<pid>/stat (S asleep, T stopped, Z zombie, ...);
+// 0 when the process is gone.
+char process_state(pid_t pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     std::ifstream stat(path);
     std::string line;
     if (!std::getline(stat, line))
-        return false;
+        return 0;
     std::size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S')
+    if (paren == std::string::npos || paren + 2 >= line.size())
+        return 0;
+    return line[paren + 2];
+}
+
+// Number of the system call the child is blocked in and its first three
+// arguments; false when it is running or gone.
+bool current_syscall(pid_t pid, long& number, unsigned long (&args)[3])
+{
+    char path[64];
+    if (process_state(pid) != 'S')
         return false;  // not asleep: running, stopped, or a zombie
     std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
     std::ifstream syscall_file(path);
@@ -134,6 +161,12 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    // Built before the fork: between fork and exec only async-signal-safe calls.
+    std::vector<std::string> environment = child_environment(options.environment);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -152,7 +185,7 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
 
     child.pid = fork();
     if (child.pid == 0)
-        exec_child(client_path(), argv.data(), in_fd, out_fd, err_pipe[1], options);
+        exec_child(client_path(), argv.data(), envp.data(), in_fd, out_fd, err_pipe[1], options);
     if (child.pid < 0)
         std::abort();
     close(in_fd);

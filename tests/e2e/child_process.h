@@ -14,6 +14,13 @@
 
 namespace e2e {
 
+// Every client runs in this zone unless a case sets TZ itself: five and a half
+// hours east of UTC all year, with no daylight saving time, so a time shown in
+// UTC or in any whole-hour zone cannot pass for local time. A POSIX rule, so no
+// zone files are needed.
+constexpr char client_time_zone[] = "IST-5:30";
+constexpr long client_zone_offset_seconds = (5 * 60 + 30) * 60;
+
 struct run_options {
     std::string argv0 = "client";  // what the program sees as its name
     std::string stdout_path;       // empty: capture through a pipe
@@ -27,6 +34,9 @@ struct run_options {
     rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
     bool ignore_sigxfsz = false;   // so that a write past the limit fails with EFBIG
     bool ignore_sigint = false;    // start the client with SIGINT ignored
+    // NAME=VALUE entries that the child gets on top of the test's environment
+    // (replacing those of the same name), after TZ=client_time_zone.
+    std::vector<std::string> environment;
     std::chrono::milliseconds limit = std::chrono::seconds(30);  // then the child is killed
 };
 

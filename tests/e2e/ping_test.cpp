@@ -2,6 +2,7 @@
 // Ping mode through the fake proxy: the timing lines and the summary, the
 // pacing between iterations, interrupts at each kind of moment.
 #include <signal.h>
+#include <sys/time.h>
 
 #include <cmath>
 #include <ctime>
@@ -43,12 +44,38 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// The wall-clock span of a run, to check the dates in the timing lines.
+// The wall clock in whole seconds, read as the client reads it. time(2) may
+// not do: it can lag a tick behind, and so a second behind at a boundary.
+std::time_t wall_seconds()
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return now.tv_sec;
+}
+
+// The wall-clock span of a run, to check the dates in the timing lines;
+// `shift` seconds later when the client's clocks run ahead of ours.
 struct run_span {
-    std::time_t first = std::time(nullptr);
+    std::time_t first = wall_seconds();
     std::time_t last = 0;
-    void end() { last = std::time(nullptr); }
+    void end() { last = wall_seconds(); }
+    void shift(std::time_t seconds)
+    {
+        first += seconds;
+        last += seconds;
+    }
 };
+
+// "YYYY-MM-DD hh:mm:ss" of the instant `t` in the client's zone.
+std::string client_local_time(std::time_t t)
+{
+    std::time_t shifted = t + client_zone_offset_seconds;
+    std::tm broken{};
+    gmtime_r(&shifted, &broken);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken);
+    return text;
+}
 
 // Checks one timing line of iteration `iteration` for an answer of `bytes`
 // bytes, dated within the run; returns its elapsed milliseconds (-1 if unreadable).
@@ -74,12 +101,13 @@ long check_timing_line(const std::string& line, int iteration, std::size_t bytes
                   when.tm_mon, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec, iteration_read, seconds, millis,
                   kbs);
     EXPECT_EQ(line, rewritten) << "a field is not in its form";
-    when.tm_year -= 1900;
-    when.tm_mon -= 1;
-    when.tm_isdst = -1;
-    std::time_t stamp = std::mktime(&when);
-    EXPECT_LE(span.first, stamp) << "dated before the run began";
-    EXPECT_GE(span.last, stamp) << "dated after the run ended";
+    // The end stamp falls within the run, so its local time is that of one of
+    // the run's seconds.
+    bool dated_within = false;
+    for (std::time_t t = span.first; t <= span.last && t - span.first < 3600 && !dated_within; ++t)
+        dated_within = line.compare(0, 19, client_local_time(t)) == 0;
+    EXPECT_TRUE(dated_within) << "not a local time (TZ=" << client_time_zone << ") from "
+                              << client_local_time(span.first) << " to " << client_local_time(span.last);
     EXPECT_EQ(iteration, iteration_read);
     EXPECT_LT(millis, 1000);
     long ms = seconds * 1000 + millis;
