@@ -154,7 +154,8 @@ struct tcp_entry {
 
 tcp_entry find_tcp_entry(const sockaddr_in& local, const sockaddr_in& remote)
 {
-    std::ifstream table("/proc/net/tcp");
+    // This thread's own view: a test may run in a network namespace of its own.
+    std::ifstream table("/proc/thread-self/net/tcp");
     std::string line;
     std::string want_local = hex_address(local);
     std::string want_remote = hex_address(remote);

@@ -46,11 +46,17 @@ TEST(example, mgr_info_asks_the_proxy_for_its_own_page)
     EXPECT_EQ("GET cache_object://localhost/info HTTP/1.0\r\nAccept: */*\r\n\r\n", proxy.received(1));
 }
 
+// Tests on fixed ports run in a network of their own (private_network): on
+// the shared loopback the port may be taken, and anything else on the machine
+// that tries it would reach the fake.
+
 TEST(example, trace_with_keep_alive_on_port_80)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 80);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "127.0.0.1:80 is not free here";
+    ASSERT_TRUE(proxy.listening_ok());
     run_result r = run_client({"-p", "80", "-k", "-r", "-t", "2", "-H", "X-Tag: 1\\n", "/index.html"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
@@ -211,9 +217,11 @@ TEST(port, numbers_are_read_as_far_as_they_go)
 
 TEST(port, zero_negative_and_unreadable_ports_mean_3128)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 3128);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "127.0.0.1:3128 is not free here";
+    ASSERT_TRUE(proxy.listening_ok());
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-p", "0"}, {"-p", "-5"}, {"-p", "x"}, {"-p", "4000", "-p", "0"},
     };
@@ -231,9 +239,11 @@ TEST(port, zero_negative_and_unreadable_ports_mean_3128)
 
 TEST(port, port_70000_connects_to_4464)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 4464);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "127.0.0.1:4464 is not free here";
+    ASSERT_TRUE(proxy.listening_ok());
     run_result r = run_client({"-h", "127.0.0.1", "-p", "70000", "/x"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
