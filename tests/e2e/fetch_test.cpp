@@ -145,6 +145,9 @@ const request_case request_cases[] = {
     {"MGR: is not rewritten", {"MGR:info"}, "GET MGR:info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
     {"the longest URL that fits", {"/" + std::string(5088, 'u')},
      "GET /" + std::string(5088, 'u') + " HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+    // "cache_object://127.0.0.1/" is 25 characters.
+    {"the longest mgr: rewrite that fits", {"mgr:" + std::string(5064, 'm')},
+     "GET cache_object://127.0.0.1/" + std::string(5064, 'm') + " HTTP/1.0\r\nAccept: */*\r\n\r\n"},
     {"the longest -H that fits", {"-a", "-H", std::string(5101, 'h'), "/"},
      "GET / HTTP/1.0\r\n" + std::string(5101, 'h') + "\r\n"},
     {"-s reads the answer but shows nothing", {"-s", "/x"}, get_x, true},
@@ -324,6 +327,10 @@ TEST(limits, texts_that_would_not_fit_are_refused)
          request_long},
         {"one character more than the longest -H", {"-a", "-H", std::string(5102, 'h'), "/"}, request_long},
         {"a mgr: rewrite that would not fit", {"mgr:" + std::string(5100, 'm')}, url_long},
+        // At the edge of its buffer: 25 characters of "cache_object://127.0.0.1/" and the page.
+        {"a mgr: rewrite of exactly 5120 characters", {"mgr:" + std::string(5095, 'm')}, url_long},
+        {"a mgr: rewrite of 5119 characters makes the request too long", {"mgr:" + std::string(5094, 'm')},
+         request_long},
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.name);
