@@ -19,6 +19,7 @@
 namespace e2e {
 
 const char* client_path() { return CLIENT_PATH; }
+const char* preload_shim_path() { return PRELOAD_SHIM_PATH; }
 
 namespace {
 

@@ -61,6 +61,8 @@ struct child_process {
 
 // The path of the binary under test.
 const char* client_path();
+// The path of the test's LD_PRELOAD library (preload_shim.c).
+const char* preload_shim_path();
 
 child_process start_client(const std::vector<std::string>& args, const run_options& options = {});
 

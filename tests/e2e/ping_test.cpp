@@ -273,6 +273,32 @@ TEST(ping, the_upload_file_goes_whole_with_every_request)
     EXPECT_TRUE(header + body + more == proxy.received(2)) << "the second request differs";
 }
 
+TEST(ping, the_proxy_name_is_looked_up_once_before_the_first_stamp)
+{
+    // A name of the test's own. Each lookup of it takes 1000 seconds by the
+    // client's clocks (they jump, nothing waits), far more than the runner lets
+    // a whole run take: a stamp taken before the lookup shows in the time.
+    temp_dir dir;
+    const std::string log = dir.name("lookups");
+    const long lookup_seconds = 1000;
+    fake_proxy proxy({answer(ping_answer)});
+    run_options options;
+    options.environment = with_preload_shim({"E2E_SHIM_NAME=proxy.test", "E2E_SHIM_ADDRESS=127.0.0.1",
+                                             "E2E_SHIM_LOG=" + log,
+                                             "E2E_SHIM_LOOKUP_SECONDS=" + std::to_string(lookup_seconds)});
+    run_span span;
+    run_result r = run_client({"-h", "proxy.test", "-p", proxy.port_text(), "-g", "3", "-I", "1", "/x"}, options);
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("lookup proxy.test\n", file_bytes(log)) << "the name is looked up once per run";
+    // Every line is dated by the client's clock, which the one lookup moved on.
+    span.shift(lookup_seconds);
+    for (long ms : check_series(r.err, 3, ping_answer.size(), span))
+        EXPECT_LT(ms, lookup_seconds * 1000) << "the lookup is part of a measured time";
+    EXPECT_EQ(3, proxy.accepted_count());
+}
+
 TEST(ping, a_proxy_that_goes_away_ends_the_series_with_status_1)
 {
     fake_proxy proxy({{read_request(), stop_listening(), send(ping_answer), close_connection()}});

@@ -290,6 +290,7 @@ struct counted_case {
     std::vector<std::string> args;
     std::size_t reset_after;
     int timing_lines;  // ping mode: one per iteration, each with the whole count
+    bool refuse_msg_trunc = false;  // as a kernel that will not discard unread bytes
 };
 
 const counted_case counted_cases[] = {
@@ -298,6 +299,8 @@ const counted_case counted_cases[] = {
     {"ping, one iteration", {"-g", "1"}, 0, 1},
     {"ping, two iterations count apart", {"-g", "2", "-I", "1"}, 0, 2},
     {"ping, reset midway", {"-g", "1"}, reset_point, 1},
+    {"-s, MSG_TRUNC refused", {"-s"}, 0, 0, true},
+    {"ping, MSG_TRUNC refused", {"-g", "1"}, 0, 1, true},
 };
 
 TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
@@ -312,7 +315,10 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
         fake_proxy proxy({answer_script(whole_answer(), c.reset_after, 3)}, 0, wait_limit);
         ASSERT_TRUE(proxy.listening_ok());
 
-        child_process child = start_relay(client_args(proxy, c.args), out);
+        run_options options;
+        if (c.refuse_msg_trunc)
+            options.environment = with_preload_shim({"E2E_SHIM_REFUSE_MSG_TRUNC=1"});
+        child_process child = start_relay(client_args(proxy, c.args), out, options);
         run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);

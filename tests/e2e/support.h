@@ -59,6 +59,19 @@ inline std::string unresolvable_name()
     return std::string(64, 'x') + ".invalid";
 }
 
+// The environment entries that load the test's preload library into the
+// client (see preload_shim.c), followed by its `settings` (NAME=VALUE).
+inline std::vector<std::string> with_preload_shim(std::vector<std::string> settings)
+{
+    settings.push_back(std::string("LD_PRELOAD=") + preload_shim_path());
+    // AddressSanitizer insists on coming first among the libraries; the shim
+    // only forwards calls, so the order does not matter here.
+    const char* asan = getenv("ASAN_OPTIONS");
+    settings.push_back("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+    return settings;
+}
+
 // For its lifetime, the test (and every client it starts) gets a network of
 // its own: a new network namespace whose only interface is its loopback, so a
 // fixed port is always free and nothing else on the machine can connect to
