@@ -256,6 +256,11 @@ bool is_blocked(const child_process& child, blocked_in what)
             return is_socket_fd(child.pid, args[2]);
         return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) &&
                is_socket_fd(child.pid, args[0]);
+    case blocked_in::writing_output:
+        if (number == SYS_splice)
+            return args[2] == STDOUT_FILENO;
+        return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) &&
+               args[0] == STDOUT_FILENO;
     case blocked_in::pausing:
         return one_of(number, {SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
     }
@@ -267,6 +272,18 @@ bool wait_until_blocked(child_process& child, blocked_in what, std::chrono::mill
     auto deadline = clock_type::now() + limit;
     for (;;) {
         if (is_blocked(child, what))
+            return true;
+        if (has_ended(child) || ms_until(deadline) == 0)
+            return false;
+        pump(child, 1);
+    }
+}
+
+bool wait_until_stopped(child_process& child, std::chrono::milliseconds limit)
+{
+    auto deadline = clock_type::now() + limit;
+    for (;;) {
+        if (!child.reaped && process_state(child.pid) == 'T')
             return true;
         if (has_ended(child) || ms_until(deadline) == 0)
             return false;

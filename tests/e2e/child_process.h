@@ -70,8 +70,9 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
 bool wait_for_stderr(child_process& child, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// System calls the child may be blocked in, by what it is doing.
-enum class blocked_in { reading, writing, pausing };
+// System calls the child may be blocked in, by what it is doing: reading from
+// or writing to a socket (the connection), writing to standard output, pausing.
+enum class blocked_in { reading, writing, writing_output, pausing };
 
 // Waits until the child sits blocked in a system call of that kind (from
 // /proc/<pid>/syscall, Linux only); false on time-out or when the child ended
@@ -81,6 +82,10 @@ bool wait_until_blocked(child_process& child, blocked_in what,
 
 // True when the child is blocked in such a call right now.
 bool is_blocked(const child_process& child, blocked_in what);
+
+// Waits until the child has stopped (after SIGSTOP); false on time-out or when
+// it ended first.
+bool wait_until_stopped(child_process& child, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Sends a signal to the child.
 void signal_child(const child_process& child, int signal_number);
