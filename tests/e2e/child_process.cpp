@@ -21,6 +21,7 @@
 namespace e2e {
 
 const char* client_path() { return CLIENT_PATH; }
+const char* preload_shim_path() { return PRELOAD_SHIM_PATH; }
 
 namespace {
 
@@ -45,8 +46,8 @@ bool use_private_name_files(const run_options& options)
 }
 
 // Only async-signal-safe calls between fork and exec: the test process has threads.
-[[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
-                             const run_options& options)
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in_fd, int out_fd,
+                             int err_fd, const run_options& options)
 {
     if (!use_private_name_files(options)) {
         static const char failed[] = "e2e: the private name files could not be put in place\n";
@@ -73,10 +74,27 @@ bool use_private_name_files(const run_options& options)
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = options.ignore_sigxfsz ? SIG_IGN : SIG_DFL;
     sigaction(SIGXFSZ, &action, nullptr);
-    execv(path, argv);
-    static const char failed[] = "e2e: execv of the client failed\n";
+    execve(path, argv, envp);
+    static const char failed[] = "e2e: execve of the client failed\n";
     (void)!write(2, failed, sizeof failed - 1);
     _exit(127);
+}
+
+// The test's environment with TZ set to client_time_zone and then each of
+// `extra` (NAME=VALUE) put in place of an entry of the same name.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e)
+        entries.push_back(*e);
+    std::vector<std::string> settings = {std::string("TZ=") + client_time_zone};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    for (const std::string& setting : settings) {
+        std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(entries, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+        entries.push_back(setting);
+    }
+    return entries;
 }
 
 void read_available(int& fd, std::string& into)
@@ -96,18 +114,28 @@ void read_available(int& fd, std::string& into)
     }
 }
 
-// Number of the system call the child is blocked in and its first three
-// arguments; false when it is running or gone.
-bool current_syscall(pid_t pid, long& number, unsigned long (&args)[3])
+// The state letter of /proc/<pid>/stat (S asleep, T stopped, Z zombie, ...);
+// 0 when the process is gone.
+char process_state(pid_t pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     std::ifstream stat(path);
     std::string line;
     if (!std::getline(stat, line))
-        return false;
+        return 0;
     std::size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S')
+    if (paren == std::string::npos || paren + 2 >= line.size())
+        return 0;
+    return line[paren + 2];
+}
+
+// Number of the system call the child is blocked in and its first three
+// arguments; false when it is running or gone.
+bool current_syscall(pid_t pid, long& number, unsigned long (&args)[3])
+{
+    char path[64];
+    if (process_state(pid) != 'S')
         return false;  // not asleep: running, stopped, or a zombie
     std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
     std::ifstream syscall_file(path);
@@ -167,6 +195,12 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    // Built before the fork: between fork and exec only async-signal-safe calls.
+    std::vector<std::string> environment = child_environment(options.environment);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -185,7 +219,7 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
 
     child.pid = fork();
     if (child.pid == 0)
-        exec_child(client_path(), argv.data(), in_fd, out_fd, err_pipe[1], options);
+        exec_child(client_path(), argv.data(), envp.data(), in_fd, out_fd, err_pipe[1], options);
     if (child.pid < 0)
         std::abort();
     close(in_fd);
@@ -255,6 +289,11 @@ bool is_blocked(const child_process& child, blocked_in what)
             return is_socket_fd(child.pid, args[2]);
         return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) &&
                is_socket_fd(child.pid, args[0]);
+    case blocked_in::writing_output:
+        if (number == SYS_splice)
+            return args[2] == STDOUT_FILENO;
+        return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) &&
+               args[0] == STDOUT_FILENO;
     case blocked_in::pausing:
         return one_of(number, {SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
     }
@@ -266,6 +305,18 @@ bool wait_until_blocked(child_process& child, blocked_in what, std::chrono::mill
     auto deadline = clock_type::now() + limit;
     for (;;) {
         if (is_blocked(child, what))
+            return true;
+        if (has_ended(child) || ms_until(deadline) == 0)
+            return false;
+        pump(child, 1);
+    }
+}
+
+bool wait_until_stopped(child_process& child, std::chrono::milliseconds limit)
+{
+    auto deadline = clock_type::now() + limit;
+    for (;;) {
+        if (!child.reaped && process_state(child.pid) == 'T')
             return true;
         if (has_ended(child) || ms_until(deadline) == 0)
             return false;

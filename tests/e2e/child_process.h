@@ -14,6 +14,13 @@
 
 namespace e2e {
 
+// Every client runs in this zone unless a case sets TZ itself: five and a half
+// hours east of UTC all year, with no daylight saving time, so a time shown in
+// UTC or in any whole-hour zone cannot pass for local time. A POSIX rule, so no
+// zone files are needed.
+constexpr char client_time_zone[] = "IST-5:30";
+constexpr long client_zone_offset_seconds = (5 * 60 + 30) * 60;
+
 struct run_options {
     std::string argv0 = "client";  // what the program sees as its name
     std::string stdout_path;       // empty: capture through a pipe
@@ -33,6 +40,9 @@ struct run_options {
     // private_name_files_work).
     std::string hosts_file;
     std::string nsswitch_file;
+    // NAME=VALUE entries that the child gets on top of the test's environment
+    // (replacing those of the same name), after TZ=client_time_zone.
+    std::vector<std::string> environment;
     std::chrono::milliseconds limit = std::chrono::seconds(30);  // then the child is killed
 };
 
@@ -57,6 +67,8 @@ struct child_process {
 
 // The path of the binary under test.
 const char* client_path();
+// The path of the test's LD_PRELOAD library (preload_shim.c).
+const char* preload_shim_path();
 
 // Whether a child can run with the hosts_file and nsswitch_file of options
 // in place of the system's: root, a kernel that lets it have a mount
@@ -70,8 +82,9 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
 bool wait_for_stderr(child_process& child, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// System calls the child may be blocked in, by what it is doing.
-enum class blocked_in { reading, writing, pausing };
+// System calls the child may be blocked in, by what it is doing: reading from
+// or writing to a socket (the connection), writing to standard output, pausing.
+enum class blocked_in { reading, writing, writing_output, pausing };
 
 // Waits until the child sits blocked in a system call of that kind (from
 // /proc/<pid>/syscall, Linux only); false on time-out or when the child ended
@@ -81,6 +94,10 @@ bool wait_until_blocked(child_process& child, blocked_in what,
 
 // True when the child is blocked in such a call right now.
 bool is_blocked(const child_process& child, blocked_in what);
+
+// Waits until the child has stopped (after SIGSTOP); false on time-out or when
+// it ended first.
+bool wait_until_stopped(child_process& child, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Sends a signal to the child.
 void signal_child(const child_process& child, int signal_number);

@@ -148,6 +148,13 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline)
     return static_cast<int>(left < tick_ms ? left : tick_ms);
 }
 
+// The same, rounded up to whole milliseconds, for waits that must not end early.
+int poll_timeout_rounded_up(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(left < 0 ? 0 : left < tick_ms ? left : tick_ms);
+}
+
 // Size of a complete request in `r`, or 0 while it is incomplete: the header up
 // to the empty line, plus Content-length bytes of body when the header has one.
 std::size_t complete_request_size(const std::string& r)
@@ -194,7 +201,8 @@ struct tcp_entry {
 
 tcp_entry find_tcp_entry(const sockaddr_storage& local, const sockaddr_storage& remote)
 {
-    std::ifstream table(local.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    // This thread's own view: a test may run in a network namespace of its own.
+    std::ifstream table(local.ss_family == AF_INET6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp");
     std::string line;
     std::string want_local = hex_address(local);
     std::string want_remote = hex_address(remote);
@@ -701,10 +709,12 @@ void fake_proxy::play(int index, int fd)
             }
             break;
         case step_kind::delay: {
+            // Never shorter than asked: the time left is rounded up, and the
+            // clock, not the count of waits, says when it is over.
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.count);
-            while (ms_left(until) > 0) {
+            while (std::chrono::steady_clock::now() < until) {
                 pollfd wake = {wake_pipe_[0], POLLIN, 0};
-                poll(&wake, 1, poll_timeout(until));
+                poll(&wake, 1, poll_timeout_rounded_up(until));
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_) {
                     ::close(fd);

@@ -32,7 +32,7 @@ enum class step_kind {
     await_consumed,  // wait until the client has read everything sent so far
     await_acknowledged,  // wait until the client's kernel holds everything sent so far
     await_close,     // keep the connection, reading, until the client closes it
-    delay,           // let `count` milliseconds pass (an exchange that takes measurable time)
+    delay,           // let at least `count` milliseconds pass (an exchange that takes measurable time)
     stop_listening,  // close the listening socket: later connects are refused
     half_close,      // send the end of the answer (FIN), wait until the client's end has seen it
     reset,           // abortive close (SO_LINGER 0): the client sees a reset

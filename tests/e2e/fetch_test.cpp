@@ -46,11 +46,17 @@ TEST(example, mgr_info_asks_the_proxy_for_its_own_page)
     EXPECT_EQ("GET cache_object://localhost/info HTTP/1.0\r\nAccept: */*\r\n\r\n", proxy.received(1));
 }
 
+// Tests on fixed ports run in a network of their own (private_network): on
+// the shared loopback the port may be taken, and anything else on the machine
+// that tries it would reach the fake.
+
 TEST(example, trace_with_keep_alive_on_port_80)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 80);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "cannot listen on 127.0.0.1:80: taken, or a privileged port without root";
+    ASSERT_TRUE(proxy.listening_ok());
     run_result r = run_client({"-p", "80", "-k", "-r", "-t", "2", "-H", "X-Tag: 1\\n", "/index.html"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
@@ -139,6 +145,9 @@ const request_case request_cases[] = {
     {"MGR: is not rewritten", {"MGR:info"}, "GET MGR:info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
     {"the longest URL that fits", {"/" + std::string(5088, 'u')},
      "GET /" + std::string(5088, 'u') + " HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+    // "cache_object://127.0.0.1/" is 25 characters.
+    {"the longest mgr: rewrite that fits", {"mgr:" + std::string(5064, 'm')},
+     "GET cache_object://127.0.0.1/" + std::string(5064, 'm') + " HTTP/1.0\r\nAccept: */*\r\n\r\n"},
     {"the longest -H that fits", {"-a", "-H", std::string(5101, 'h'), "/"},
      "GET / HTTP/1.0\r\n" + std::string(5101, 'h') + "\r\n"},
     {"-s reads the answer but shows nothing", {"-s", "/x"}, get_x, true},
@@ -211,9 +220,11 @@ TEST(port, numbers_are_read_as_far_as_they_go)
 
 TEST(port, zero_negative_and_unreadable_ports_mean_3128)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 3128);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "127.0.0.1:3128 is not free here";
+    ASSERT_TRUE(proxy.listening_ok());
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-p", "0"}, {"-p", "-5"}, {"-p", "x"}, {"-p", "4000", "-p", "0"},
     };
@@ -231,9 +242,11 @@ TEST(port, zero_negative_and_unreadable_ports_mean_3128)
 
 TEST(port, port_70000_connects_to_4464)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 4464);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "127.0.0.1:4464 is not free here";
+    ASSERT_TRUE(proxy.listening_ok());
     run_result r = run_client({"-h", "127.0.0.1", "-p", "70000", "/x"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
@@ -314,6 +327,10 @@ TEST(limits, texts_that_would_not_fit_are_refused)
          request_long},
         {"one character more than the longest -H", {"-a", "-H", std::string(5102, 'h'), "/"}, request_long},
         {"a mgr: rewrite that would not fit", {"mgr:" + std::string(5100, 'm')}, url_long},
+        // At the edge of its buffer: 25 characters of "cache_object://127.0.0.1/" and the page.
+        {"a mgr: rewrite of exactly 5120 characters", {"mgr:" + std::string(5095, 'm')}, url_long},
+        {"a mgr: rewrite of 5119 characters makes the request too long", {"mgr:" + std::string(5094, 'm')},
+         request_long},
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.name);

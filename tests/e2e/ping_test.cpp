@@ -2,6 +2,7 @@
 // Ping mode through the fake proxy: the timing lines and the summary, the
 // pacing between iterations, interrupts at each kind of moment.
 #include <signal.h>
+#include <sys/time.h>
 
 #include <cmath>
 #include <ctime>
@@ -43,12 +44,38 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// The wall-clock span of a run, to check the dates in the timing lines.
+// The wall clock in whole seconds, read as the client reads it. time(2) may
+// not do: it can lag a tick behind, and so a second behind at a boundary.
+std::time_t wall_seconds()
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return now.tv_sec;
+}
+
+// The wall-clock span of a run, to check the dates in the timing lines;
+// `shift` seconds later when the client's clocks run ahead of ours.
 struct run_span {
-    std::time_t first = std::time(nullptr);
+    std::time_t first = wall_seconds();
     std::time_t last = 0;
-    void end() { last = std::time(nullptr); }
+    void end() { last = wall_seconds(); }
+    void shift(std::time_t seconds)
+    {
+        first += seconds;
+        last += seconds;
+    }
 };
+
+// "YYYY-MM-DD hh:mm:ss" of the instant `t` in the client's zone.
+std::string client_local_time(std::time_t t)
+{
+    std::time_t shifted = t + client_zone_offset_seconds;
+    std::tm broken{};
+    gmtime_r(&shifted, &broken);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken);
+    return text;
+}
 
 // Checks one timing line of iteration `iteration` for an answer of `bytes`
 // bytes, dated within the run; returns its elapsed milliseconds (-1 if unreadable).
@@ -74,12 +101,13 @@ long check_timing_line(const std::string& line, int iteration, std::size_t bytes
                   when.tm_mon, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec, iteration_read, seconds, millis,
                   kbs);
     EXPECT_EQ(line, rewritten) << "a field is not in its form";
-    when.tm_year -= 1900;
-    when.tm_mon -= 1;
-    when.tm_isdst = -1;
-    std::time_t stamp = std::mktime(&when);
-    EXPECT_LE(span.first, stamp) << "dated before the run began";
-    EXPECT_GE(span.last, stamp) << "dated after the run ended";
+    // The end stamp falls within the run, so its local time is that of one of
+    // the run's seconds.
+    bool dated_within = false;
+    for (std::time_t t = span.first; t <= span.last && t - span.first < 3600 && !dated_within; ++t)
+        dated_within = line.compare(0, 19, client_local_time(t)) == 0;
+    EXPECT_TRUE(dated_within) << "not a local time (TZ=" << client_time_zone << ") from "
+                              << client_local_time(span.first) << " to " << client_local_time(span.last);
     EXPECT_EQ(iteration, iteration_read);
     EXPECT_LT(millis, 1000);
     long ms = seconds * 1000 + millis;
@@ -157,10 +185,9 @@ TEST(ping, one_request_gives_one_line_and_its_summary)
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out) << "ping mode prints no answer";
     std::vector<long> elapsed = check_series(r.err, 1, ping_answer.size(), span);
-    // The answer was held 3 ms: the time covers the whole exchange (whole
-    // milliseconds, so one less may show).
+    // The answer was held 3 ms: the time covers the whole exchange.
     if (!elapsed.empty()) {
-        EXPECT_GE(elapsed[0], 2);
+        EXPECT_GE(elapsed[0], 3);
     }
     EXPECT_EQ(1, proxy.accepted_count());
     EXPECT_EQ(get_x, proxy.received(1));
@@ -230,8 +257,8 @@ TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
     EXPECT_EQ("", r.out);
     std::vector<long> elapsed = check_series(r.err, 3, ping_answer.size(), span);
     if (elapsed.size() == 3) {
-        EXPECT_GE(elapsed[0], 2);
-        EXPECT_GE(elapsed[1], 7);  // the answers were held 3 and 8 ms
+        EXPECT_GE(elapsed[0], 3);
+        EXPECT_GE(elapsed[1], 8);  // the answers were held 3 and 8 ms
     }
     EXPECT_EQ(3, proxy.accepted_count());
 }
@@ -262,6 +289,32 @@ TEST(ping, the_upload_file_goes_whole_with_every_request)
     ASSERT_EQ(2, proxy.accepted_count());
     EXPECT_TRUE(header + body == proxy.received(1)) << "the first request differs";
     EXPECT_TRUE(header + body + more == proxy.received(2)) << "the second request differs";
+}
+
+TEST(ping, the_proxy_name_is_looked_up_once_before_the_first_stamp)
+{
+    // A name of the test's own. Each lookup of it takes 1000 seconds by the
+    // client's clocks (they jump, nothing waits), far more than the runner lets
+    // a whole run take: a stamp taken before the lookup shows in the time.
+    temp_dir dir;
+    const std::string log = dir.name("lookups");
+    const long lookup_seconds = 1000;
+    fake_proxy proxy({answer(ping_answer)});
+    run_options options;
+    options.environment = with_preload_shim({"E2E_SHIM_NAME=proxy.test", "E2E_SHIM_ADDRESS=127.0.0.1",
+                                             "E2E_SHIM_LOG=" + log,
+                                             "E2E_SHIM_LOOKUP_SECONDS=" + std::to_string(lookup_seconds)});
+    run_span span;
+    run_result r = run_client({"-h", "proxy.test", "-p", proxy.port_text(), "-g", "3", "-I", "1", "/x"}, options);
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("lookup proxy.test\n", file_bytes(log)) << "the name is looked up once per run";
+    // Every line is dated by the client's clock, which the one lookup moved on.
+    span.shift(lookup_seconds);
+    for (long ms : check_series(r.err, 3, ping_answer.size(), span))
+        EXPECT_LT(ms, lookup_seconds * 1000) << "the lookup is part of a measured time";
+    EXPECT_EQ(3, proxy.accepted_count());
 }
 
 TEST(ping, a_proxy_that_goes_away_ends_the_series_with_status_1)

@@ -4,6 +4,7 @@
 // apart, whole answers and answers cut by a reset, counting only, interrupts
 // and standard outputs that fail.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -290,6 +291,7 @@ struct counted_case {
     std::vector<std::string> args;
     std::size_t reset_after;
     int timing_lines;  // ping mode: one per iteration, each with the whole count
+    bool refuse_msg_trunc = false;  // as a kernel that will not discard unread bytes
 };
 
 const counted_case counted_cases[] = {
@@ -298,6 +300,8 @@ const counted_case counted_cases[] = {
     {"ping, one iteration", {"-g", "1"}, 0, 1},
     {"ping, two iterations count apart", {"-g", "2", "-I", "1"}, 0, 2},
     {"ping, reset midway", {"-g", "1"}, reset_point, 1},
+    {"-s, MSG_TRUNC refused", {"-s"}, 0, 0, true},
+    {"ping, MSG_TRUNC refused", {"-g", "1"}, 0, 1, true},
 };
 
 TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
@@ -312,7 +316,10 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
         fake_proxy proxy({answer_script(whole_answer(), c.reset_after, 3)}, 0, wait_limit);
         ASSERT_TRUE(proxy.listening_ok());
 
-        child_process child = start_relay(client_args(proxy, c.args), out);
+        run_options options;
+        if (c.refuse_msg_trunc)
+            options.environment = with_preload_shim({"E2E_SHIM_REFUSE_MSG_TRUNC=1"});
+        child_process child = start_relay(client_args(proxy, c.args), out, options);
         run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
@@ -414,6 +421,23 @@ struct failing_case {
 
 constexpr rlim_t size_limit = 1024 * 1024 + 333;
 
+// The whole answer, then far more than every buffer on the way holds: a client
+// that stops at its first failed write leaves most of it unsent.
+constexpr std::size_t endless_size = std::size_t{64} << 20;
+
+connection_script endless_answer_script()
+{
+    return {read_request(), send(whole_answer()), send_repeated(pattern_bytes(1 << 20), endless_size),
+            close_connection()};
+}
+
+void expect_stopped_at_once(fake_proxy& proxy)
+{
+    ASSERT_TRUE(proxy.wait_finished(1, wait_limit));
+    EXPECT_LT(proxy.connection(1).sent, whole_answer().size() + endless_size)
+        << "the client read on after its output had failed";
+}
+
 const failing_case failing_cases[] = {
     {"/dev/full", out_kind::full_device, false, RLIM_INFINITY, 1, 0,
      "client: ERROR: write to standard output: No space left on device\n"},
@@ -433,7 +457,7 @@ TEST(relay, a_failing_standard_output_is_reported_never_lost_quietly)
         temp_dir dir;
         standard_output out;
         prepare(c.kind, dir, &out);
-        fake_proxy proxy({answer_script(whole_answer(), 0)}, 0, wait_limit);
+        fake_proxy proxy({endless_answer_script()}, 0, wait_limit);
         ASSERT_TRUE(proxy.listening_ok());
         std::vector<std::string> extra;
         if (c.upload) {
@@ -456,7 +480,107 @@ TEST(relay, a_failing_standard_output_is_reported_never_lost_quietly)
         if (c.size_limit != RLIM_INFINITY) {
             expect_bytes((out.before + whole_answer()).substr(0, c.size_limit), out.received(run));
         }
+        expect_stopped_at_once(proxy);
     }
+}
+
+// Reads from fd into `into` until it holds `want` bytes (SIZE_MAX: until the
+// end), waiting at most `limit` in all; false on time-out.
+bool read_until(int fd, std::string* into, std::size_t want, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (into->size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return want == SIZE_MAX;
+        into->append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// One read of what fd holds now, if anything, without waiting.
+void take_one_read(int fd, std::string* into)
+{
+    char buffer[65536];
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
+        return;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0)
+        into->append(buffer, static_cast<std::size_t>(n));
+}
+
+// Starts the client on `out`, whose reader end the test keeps and reads itself.
+child_process start_with_reader_kept(const std::vector<std::string>& args, standard_output& out)
+{
+    run_options options;
+    options.stdout_fd = out.child_fd;
+    options.limit = wait_limit;
+    child_process child = start_client(args, options);
+    out.release_child_end();
+    return child;
+}
+
+// A terminal that goes away while the answer is on it (its window is closed):
+// the next write fails, and the client stops there rather than read the rest.
+TEST(relay, a_terminal_that_hangs_up_midway_stops_the_client_at_once)
+{
+    temp_dir dir;
+    standard_output out;
+    prepare(out_kind::terminal, dir, &out);
+    fake_proxy proxy({endless_answer_script()}, 0, wait_limit);
+    ASSERT_TRUE(proxy.listening_ok());
+
+    child_process child = start_with_reader_kept(client_args(proxy, {}), out);
+    std::string shown;
+    ASSERT_TRUE(read_until(out.reader_fd, &shown, 64 * 1024, wait_limit));
+    close(out.reader_fd);  // the hang-up
+    out.reader_fd = -1;
+    run_result run = finish(child);
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("client: ERROR: write to standard output: Input/output error\n", run.err);
+    EXPECT_EQ(checksum(whole_answer().substr(0, shown.size())), checksum(shown)) << "the shown part differs";
+    expect_stopped_at_once(proxy);
+}
+
+// A splice on to standard output may move less than it was given: a reader
+// that stalls while the client is stopped and continued (Ctrl-Z, fg) cuts it
+// short. The rest must follow, every byte in order.
+TEST(relay, a_splice_cut_short_by_a_stop_loses_nothing)
+{
+    temp_dir dir;
+    standard_output out;
+    prepare(out_kind::socket, dir, &out);
+    // The smallest send buffer the kernel allows: each splice into the socket
+    // blocks again and again partway through its chunk.
+    int smallest = 1;
+    ASSERT_EQ(0, setsockopt(out.child_fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest));
+    fake_proxy proxy({answer_script(whole_answer(), 0)}, 0, wait_limit);
+    ASSERT_TRUE(proxy.listening_ok());
+
+    child_process child = start_with_reader_kept(client_args(proxy, {}), out);
+    std::string got;
+    for (int stop = 0; stop < 20; ++stop) {
+        ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_output, wait_limit)) << "stop " << stop;
+        signal_child(child, SIGSTOP);
+        ASSERT_TRUE(wait_until_stopped(child, wait_limit)) << "stop " << stop;
+        signal_child(child, SIGCONT);
+        take_one_read(out.reader_fd, &got);  // room for the next part
+    }
+    EXPECT_TRUE(read_until(out.reader_fd, &got, SIZE_MAX, wait_limit));
+    run_result run = finish(child);
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    expect_bytes(whole_answer(), got);
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -49,6 +56,64 @@ inline std::string unresolvable_name()
 {
     return std::string(64, 'x') + ".invalid";
 }
+
+// The environment entries that load the test's preload library into the
+// client (see preload_shim.c), followed by its `settings` (NAME=VALUE).
+inline std::vector<std::string> with_preload_shim(std::vector<std::string> settings)
+{
+    settings.push_back(std::string("LD_PRELOAD=") + preload_shim_path());
+    // AddressSanitizer insists on coming first among the libraries; the shim
+    // only forwards calls, so the order does not matter here.
+    const char* asan = getenv("ASAN_OPTIONS");
+    settings.push_back("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+    return settings;
+}
+
+// For its lifetime, the test (and every client it starts) gets a network of
+// its own: a new network namespace whose only interface is its loopback, so a
+// fixed port is always free and nothing else on the machine can connect to
+// it. Needs root; `why` says what failed when `ok` is false.
+struct private_network {
+    bool ok = false;
+    std::string why;
+    int saved = -1;  // the namespace to return to
+    bool moved = false;
+
+    private_network()
+    {
+        saved = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (saved < 0) {
+            why = std::string("no network namespace to return to: ") + std::strerror(errno);
+            return;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
+            return;
+        }
+        moved = true;
+        // A new namespace starts with its loopback down; up, it has 127.0.0.0/8.
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                  (loopback.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+        if (!up)
+            why = std::string("bringing up lo: ") + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        ok = up;
+    }
+    ~private_network()
+    {
+        if (moved)
+            (void)setns(saved, CLONE_NEWNET);
+        if (saved >= 0)
+            close(saved);
+    }
+    private_network(const private_network&) = delete;
+    private_network& operator=(const private_network&) = delete;
+};
 
 // A directory of its own for one test, removed with everything in it.
 struct temp_dir {
