@@ -54,15 +54,12 @@ finish() {
 # dpkg-dev: dpkg-shlibdeps and dpkg-parsechangelog; file: CPack looks at the
 # files with it; pkgconf and mandoc for the consumer and the man page.
 needed=(lintian dpkg-dev file pkgconf mandoc)
-missing=$(peers_missing_packages "${needed[@]}")
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "SKIP: missing Debian packages:" $missing "(run as root, or install them)"
-        exit 77
-    fi
-    # shellcheck disable=SC2086 # one word per package
-    peers_apt_install $missing
+absent=$(peers_missing_packages "${needed[@]}" | tr '\n' ' ')
+if [ -n "$absent" ] && [ "$(id -u)" != 0 ]; then
+    echo "SKIP: missing Debian packages: $absent(run as root, or install them)"
+    exit 77
 fi
+peers_apt_install "${needed[@]}"
 
 rm -rf "$work"
 mkdir -p "$work" || exit 1
@@ -74,7 +71,8 @@ arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 runtime_deb=$work/build/packages/client_${version}_${arch}.deb
 dev_deb=$work/build/packages/client-dev_${version}_${arch}.deb
-built=$(cd "$work/build/packages" && LC_ALL=C ls -1 -- *.deb | tr '\n' ' ')
+debs=("$work"/build/packages/*.deb)
+built=$(printf '%s\n' "${debs[@]##*/}" | LC_ALL=C sort | tr '\n' ' ')
 if [ "$built" != "client-dev_${version}_${arch}.deb client_${version}_${arch}.deb " ]; then
     fail "the packages built are [$built], not client_${version}_${arch}.deb and client-dev_${version}_${arch}.deb"
     finish
@@ -240,8 +238,9 @@ zcat "$root/usr/share/doc/client/changelog.gz" >"$work/changelog"
 changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1)
 [ "$changelog_version" = "$version" ] || fail "the changelog's newest entry is [$changelog_version]"
 copyright=$root/usr/share/doc/client/copyright
-grep -qx 'License: Expat' "$copyright" && grep -q '^ Permission is hereby granted, free of charge' "$copyright" ||
+if ! grep -qx 'License: Expat' "$copyright" || ! grep -q '^ Permission is hereby granted, free of charge' "$copyright"; then
     fail "the copyright file lacks the MIT licence: $(cat "$copyright")"
+fi
 cmp -s "$copyright" "$root/usr/share/doc/client-dev/copyright" || fail "the two packages' copyright files differ"
 completion=$(bash -c 'source "$1" && complete -p client' _ "$root/usr/share/bash-completion/completions/client" 2>&1)
 [ "$completion" = "complete -F _client client" ] || fail "the installed completion: [$completion]"
