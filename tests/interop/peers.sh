@@ -250,10 +250,28 @@ peers_end() {
 
 # A loopback port that no socket of this machine uses and that this run has
 # not handed out yet.  Below the ephemeral range, so no outgoing connection
-# takes it between the pick and the bind.
+# takes it between the pick and the bind.  When the file PEERS_DIR/preferred
+# lists ports, each call first takes the next one off that list and hands it
+# out if nothing listens on it (scripts/proxy asks for well-known ports that
+# way); a daemon that still cannot bind it is started again on a random one.
 peers_free_port() {
     local used port i
     used=$(awk 'NR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+    if [ -s "$PEERS_DIR/preferred" ]; then
+        port=$(head -n 1 "$PEERS_DIR/preferred")
+        sed -i 1d "$PEERS_DIR/preferred"
+        # Only a listening socket is in the way: the daemons bind with
+        # SO_REUSEADDR, and connections left in TIME_WAIT by a proxy used
+        # a minute ago must not push it off its port.
+        if ! grep -qx "$port" "$PEERS_DIR/ports" &&
+            ! awk -v want="$(printf '%04X' "$port")" \
+                'NR > 1 && $4 == "0A" { split($2, a, ":"); if (a[2] == want) found = 1 } END { exit !found }' \
+                /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+            echo "$port" >>"$PEERS_DIR/ports"
+            echo "$port"
+            return 0
+        fi
+    fi
     for ((i = 0; i < 200; i++)); do
         port=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
         grep -qx "$port" "$PEERS_DIR/ports" && continue
