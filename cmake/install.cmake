@@ -156,6 +156,9 @@ install(FILES
 # written then, straight into the installed tree.
 set(pc_template ${CMAKE_CURRENT_LIST_DIR}/client_util.pc.in)
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The directory made by an install rule, so that it gets the packages'
+# directory mode rather than the umask's.
+install(DIRECTORY DESTINATION ${pc_dir} COMPONENT development)
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   foreach(kind libdir includedir)
@@ -178,6 +181,8 @@ install(CODE "
     set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${pc_dir}/client_util.pc\")
   endif()
   message(STATUS \"Installing: \${pc_file}\")
-  configure_file(\"${pc_template}\" \"\${pc_file}\" @ONLY)
+  # Its mode is set, not left to the umask of whoever installs.
+  configure_file(\"${pc_template}\" \"\${pc_file}\" @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")
 " COMPONENT development)

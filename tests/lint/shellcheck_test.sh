@@ -5,12 +5,13 @@
 # name their shell in a "# shellcheck shell=" line. Any finding fails; a rare
 # false positive is marked where it stands with a disable line and the reason.
 #
-# Usage: shellcheck_test.sh SOURCE_DIR
+# Usage: shellcheck_test.sh SOURCE_DIR BUILD_DIR
 # Exit status 0 when clean, 1 on findings, 77 (skipped) when shellcheck is
 # missing and cannot be installed because this is not root.
 
 set -u
 source_dir=$1
+build_dir=$2
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=source_files.sh
 source "$here/source_files.sh"
@@ -36,7 +37,7 @@ while read -r file; do
         head -n 5 "$path" | grep -q '^# shellcheck shell='; then
         scripts+=("$file")
     fi
-done < <(lint_source_files "$source_dir" | LC_ALL=C sort)
+done < <(lint_source_files "$source_dir" "$build_dir" | LC_ALL=C sort)
 
 # Scripts that the suite's own scripts run or source must be among them.
 for file in scripts/test scripts/demo tests/interop/peers.sh; do

@@ -4,10 +4,11 @@
 # lines (after a shebang, or inside the comment form of its language). Left
 # out: LICENSE itself, the Markdown documents, and binary files.
 #
-# Usage: spdx_test.sh SOURCE_DIR
+# Usage: spdx_test.sh SOURCE_DIR BUILD_DIR
 
 set -u
 source_dir=$1
+build_dir=$2
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=source_files.sh
 source "$here/source_files.sh"
@@ -24,7 +25,7 @@ while read -r file; do
     grep -Iq . "$path" || continue
     checked+=("$file")
     head -n 3 "$path" | grep -q 'SPDX-License-Identifier: MIT' || missing+=("$file")
-done < <(lint_source_files "$source_dir" | LC_ALL=C sort)
+done < <(lint_source_files "$source_dir" "$build_dir" | LC_ALL=C sort)
 
 if ((${#missing[@]})); then
     printf 'FAIL no SPDX-License-Identifier line at the top of %s\n' "${missing[@]}"
