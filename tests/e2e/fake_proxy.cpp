@@ -656,10 +656,12 @@ void fake_proxy::play(int index, int fd)
             }
             break;
         case step_kind::delay: {
+            // The whole span: ms_left truncates, and stopping at "0 ms left"
+            // would cut the delay by up to a millisecond.
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.count);
-            while (ms_left(until) > 0) {
+            while (std::chrono::steady_clock::now() < until) {
                 pollfd wake = {wake_pipe_[0], POLLIN, 0};
-                poll(&wake, 1, poll_timeout(until));
+                poll(&wake, 1, std::max(1, poll_timeout(until)));
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_) {
                     ::close(fd);
