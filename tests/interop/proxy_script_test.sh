@@ -8,7 +8,9 @@
 #
 # Usage: proxy_script_test.sh SOURCE_DIR CLIENT
 # Needs root, like the interop tests; its records go to a state directory of
-# its own, so a proxy that a developer started by hand is left alone.
+# its own, so a proxy that a developer started by hand is left alone. It asks
+# for free ports of its own instead of 3128 and 8080, which an end-to-end test
+# running beside it wants.
 
 set -u
 source_dir=$1
@@ -28,6 +30,10 @@ PATH=$(dirname "$client"):$PATH
 trap 'timeout 120 "$proxy_script" stop >/dev/null 2>&1; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 work=$XDG_RUNTIME_DIR/work
 mkdir "$work" || exit 1
+PEERS_DIR=$work
+: >"$PEERS_DIR/ports"
+CLIENT_PROXY_PORT=$(peers_free_port) && CLIENT_ORIGIN_PORT=$(peers_free_port) || exit 1
+export CLIENT_PROXY_PORT CLIENT_ORIGIN_PORT
 
 status=0
 timeout 300 "$proxy_script" start httpd >"$work/start.out" 2>"$work/start.err" || status=$?
