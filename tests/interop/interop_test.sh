@@ -71,7 +71,7 @@ status_line() { head -n 1 "$1" | tr -d '\r'; }
 # Value of the first header NAME (case-insensitive) in the answer head.
 header_value() {
     head -c "$(head_length "$1")" "$1" | tr -d '\r' |
-        awk -v want="$(echo "$2" | tr 'A-Z' 'a-z')" -F': *' 'NR > 1 && tolower($1) == want { sub(/^[^:]*: */, ""); print; exit }'
+        awk -v want="$(echo "$2" | tr '[:upper:]' '[:lower:]')" -F': *' 'NR > 1 && tolower($1) == want { sub(/^[^:]*: */, ""); print; exit }'
 }
 body_of() { tail -c +"$(($(head_length "$1") + 1))" "$1"; }
 sha_of() { sha256sum | cut -d' ' -f1; }
@@ -137,10 +137,11 @@ proxy_logged() {
 
 # --- the cases ------------------------------------------------------------------
 
-O= E=
+O='' E=''
 
 # Runs the client like via_proxy, with standard output going into a pipe
 # (read by cat into NAME.out) instead of straight into the file.
+# shellcheck disable=SC2317 # called as "$runner" in case_relay
 via_proxy_piped() {
     local name=$1
     shift
@@ -235,7 +236,7 @@ case_conditional() {
     done <<<"$IMS_CASES"
     after=$(peers_origin_hits /ims.txt)
     case $1 in
-        passed-on) expect_equal "origin requests for $n conditional requests" $((after - before)) $n ;;
+        passed-on) expect_equal "origin requests for $n conditional requests" $((after - before)) "$n" ;;
         answered)
             expect_equal "origin requests for $n conditional requests" $((after - before)) 1
             last_origin_line /ims.txt | grep -qF 'ims="-"' ||
@@ -322,16 +323,16 @@ case_ping() {
     [ -s "$LAST.out" ] && fail "ping: $(size_of "$LAST.out") bytes on standard output"
     local line_re='^([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) \[([0-9]+)\]: ([0-9]+)\.([0-9]{3}) secs, (-?[0-9]+\.[0-9]{6}) KB/s$'
     local sum_re='^3 requests, round-trip \(secs\) min/avg/max = ([0-9]+)\.([0-9]{3})/([0-9]+)\.([0-9]{3})/([0-9]+)\.([0-9]{3})$'
-    local lines=() line i=0 ms min=-1 max=-1 total=0 first_end= last_end=
+    local lines=() line i=0 ms min=-1 max=-1 total=0 first_end='' last_end=''
     mapfile -t lines <"$LAST.err"
     expect_equal "ping: lines on standard error" "${#lines[@]}" 4
     for line in "${lines[@]:0:3}"; do
         i=$((i + 1))
         if [[ $line =~ $line_re ]]; then
-            expect_equal "ping: number of timing line $i" "${BASH_REMATCH[2]}" $i
+            expect_equal "ping: number of timing line $i" "${BASH_REMATCH[2]}" "$i"
             ms=$((10#${BASH_REMATCH[3]} * 1000 + 10#${BASH_REMATCH[4]}))
-            [ $min -lt 0 ] || [ $ms -lt $min ] && min=$ms
-            [ $ms -gt $max ] && max=$ms
+            if ((min < 0 || ms < min)); then min=$ms; fi
+            if ((ms > max)); then max=$ms; fi
             total=$((total + ms))
             [ -z "$first_end" ] && first_end=$(date -d "${BASH_REMATCH[1]}" +%s)
             last_end=$(date -d "${BASH_REMATCH[1]}" +%s)
@@ -341,9 +342,9 @@ case_ping() {
     done
     if [[ ${lines[3]:-} =~ $sum_re ]]; then
         local r=("${BASH_REMATCH[@]}")
-        expect_equal "ping: summary min" $((10#${r[1]} * 1000 + 10#${r[2]})) $min
+        expect_equal "ping: summary min" $((10#${r[1]} * 1000 + 10#${r[2]})) "$min"
         expect_equal "ping: summary avg" $((10#${r[3]} * 1000 + 10#${r[4]})) $((total / 3))
-        expect_equal "ping: summary max" $((10#${r[5]} * 1000 + 10#${r[6]})) $max
+        expect_equal "ping: summary max" $((10#${r[5]} * 1000 + 10#${r[6]})) "$max"
     else
         fail "ping: summary is '${lines[3]:-}'"
     fi
@@ -501,9 +502,21 @@ while read -r name rest; do
     if [ "$kind" = - ]; then
         SKIPPED="not set up for this peer"
     else
+        # Each case by its own name, so that a row without a case is an error
+        # here and shellcheck sees every case called.
         case $name in
+            relay) case_relay "$kind" ;;
+            repeat) case_repeat "$kind" ;;
+            reload) case_reload "$kind" ;;
+            conditional) case_conditional "$kind" ;;
             trace[0-9]) case_trace "${name#trace}" "$kind" ;;
-            *) "case_$name" "$kind" ;;
+            headers) case_headers "$kind" ;;
+            upload) case_upload "$kind" ;;
+            ping) case_ping "$kind" ;;
+            mgr) case_mgr "$kind" ;;
+            keepalive) case_keepalive "$kind" ;;
+            ipv6) case_ipv6 "$kind" ;;
+            *) echo "$0: no case for the row '$name'" >&2; exit 2 ;;
         esac
     fi
     if [ -n "$SKIPPED" ]; then
