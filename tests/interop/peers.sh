@@ -493,7 +493,7 @@ peers_start_echo() {
 # httpd also listens on [::1], on the same port, where the machine has it:
 # PROXY_IPV6 is then 1.
 peers_start_httpd() {
-    local d=$PEERS_DIR/httpd try ipv6_listen= ipv6_allow= ready
+    local d=$PEERS_DIR/httpd try ipv6_listen='' ipv6_allow='' ready
     mkdir -p "$d/run" "$d/log" "$d/cache"
     chown www-data:www-data "$d/cache"
     PROXY_LOG=$d/log/error.log
