@@ -37,6 +37,9 @@ struct client_settings {
 
 // Set by the SIGINT handler in ping mode; never cleared.
 extern volatile sig_atomic_t stop_requested;
+// Set by the same handler, and cleared by run_exchange as an exchange begins:
+// an interrupt came during the exchange in progress, which then ends at once.
+extern volatile sig_atomic_t exchange_interrupted;
 
 // standard_descriptors.cpp: run first. Points each of 0, 1 and 2 that is
 // closed at /dev/null, so no descriptor the client opens takes its place; a
@@ -83,9 +86,11 @@ void check_standard_output();
 // relay.cpp: copies the answer on socket_fd to standard output (or, without
 // print_body, only counts it) until the peer closes; buffer (size bytes)
 // serves where the bytes cannot stay in the kernel. Adds the bytes received
-// to result->response_bytes. A failed read ends the relay: an interrupted one
-// silently, any other with its message and result->read_failed set. A failed
-// write to standard output ends the process with status 1.
+// to result->response_bytes. An interrupt (exchange_interrupted) ends the
+// relay quietly at its next step; a call another signal cut short is made
+// again; any other failed read ends it with its message and
+// result->read_failed set. A failed write to standard output ends the
+// process with status 1.
 void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result);
 
 // signals.cpp

@@ -2,7 +2,9 @@
 // The answer's way from the socket to standard output, or into the count only.
 //
 // Every byte goes out in order and is counted; a read that fails other than by
-// an interrupt is reported, so a cut answer never passes for a whole one.
+// an interrupt is reported, so a cut answer never passes for a whole one. An
+// interrupt (SIGINT, ping mode) ends the relay at its next step; a call that
+// any other signal cut short is made again.
 // Where Linux offers it the bytes
 // stay in the kernel: splice(2) into a standard output that is a pipe, through
 // a private pipe into a file or device, recv(2) with MSG_TRUNC when they are
@@ -59,14 +61,17 @@ bool not_supported(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
-// The relay ends at a failed read. An interrupt ends it quietly, as the end
-// of the answer would; anything else says so and marks the exchange failed.
-void report_read_failure(exchange_result* result)
+// After a failed read of the answer: true when a signal cut it short, so it
+// is made again unless that was an interrupt (the loops look at
+// exchange_interrupted first); any other failure is reported, marks the
+// exchange failed and ends the relay.
+bool read_again(exchange_result* result)
 {
     if (errno == EINTR)
-        return;
+        return true;
     perror("client: ERROR: read");
     result->read_failed = true;
+    return false;
 }
 
 output_path choose_print_path()
@@ -101,27 +106,22 @@ output_path choose_print_path()
 // buffer when the kernel does not discard TCP bytes unread.
 void count_answer(int socket_fd, char* buffer, std::size_t size, exchange_result* result)
 {
-    while (discard_works) {
+    while (!exchange_interrupted) {
         // The kernel does not touch the buffer with MSG_TRUNC on TCP; a
         // kernel that would copy fails with EFAULT and consumes nothing.
-        ssize_t count = recv(socket_fd, nullptr, discard_limit, MSG_TRUNC);
+        ssize_t count = discard_works ? recv(socket_fd, nullptr, discard_limit, MSG_TRUNC)
+                                      : read(socket_fd, buffer, size);
         if (count > 0) {
             result->response_bytes += count;
             continue;
         }
         if (count == 0)
             return;
-        if (!(not_supported(errno) || errno == EFAULT)) {
-            report_read_failure(result);
+        if (discard_works && (not_supported(errno) || errno == EFAULT))
+            discard_works = false;
+        else if (!read_again(result))
             return;
-        }
-        discard_works = false;
     }
-    ssize_t count;
-    while ((count = read(socket_fd, buffer, size)) > 0)
-        result->response_bytes += count;
-    if (count < 0)
-        report_read_failure(result);
 }
 
 // Writes `pending` bytes left in the private pipe through stdio, so that
@@ -141,7 +141,7 @@ void drain_stage(std::size_t pending, char* buffer, std::size_t size)
 // Socket straight into the standard output pipe.
 fast_result relay_direct(int socket_fd, exchange_result* result)
 {
-    for (;;) {
+    while (!exchange_interrupted) {
         ssize_t moved = splice(socket_fd, nullptr, STDOUT_FILENO, nullptr, splice_limit, 0);
         if (moved > 0) {
             result->response_bytes += moved;
@@ -155,24 +155,28 @@ fast_result relay_direct(int socket_fd, exchange_result* result)
         // stdio reports that as the write failure it is.
         if (not_supported(errno) || errno == EAGAIN)
             return fast_result::fall_back;
-        report_read_failure(result);  // the socket read failed or was interrupted
-        return fast_result::finished;
+        // A signal may have cut the wait on either side short, on the socket
+        // or on a full standard output: made again all the same.
+        if (!read_again(result))
+            return fast_result::finished;
     }
+    return fast_result::finished;
 }
 
 // Socket into the private pipe, then all of it on to standard output before
 // the next chunk, so the pipe is empty whenever this returns.
 fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange_result* result)
 {
-    for (;;) {
+    while (!exchange_interrupted) {
         ssize_t staged = splice(socket_fd, nullptr, stage_pipe[1], nullptr, splice_limit, 0);
         if (staged == 0)
             return fast_result::finished;
         if (staged < 0) {
             if (not_supported(errno))
                 return fast_result::fall_back;
-            report_read_failure(result);
-            return fast_result::finished;
+            if (!read_again(result))
+                return fast_result::finished;
+            continue;
         }
         result->response_bytes += staged;
         std::size_t pending = static_cast<std::size_t>(staged);
@@ -191,6 +195,7 @@ fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange
             output_failed();
         }
     }
+    return fast_result::finished;
 }
 
 }  // namespace
@@ -217,12 +222,14 @@ void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size
         print_path = output_path::buffered;
     }
 
-    ssize_t count;
-    while ((count = read(socket_fd, buffer, size)) > 0) {
-        result->response_bytes += count;
-        if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
-            output_failed();
+    while (!exchange_interrupted) {
+        ssize_t count = read(socket_fd, buffer, size);
+        if (count > 0) {
+            result->response_bytes += count;
+            if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
+                output_failed();
+        } else if (count == 0 || !read_again(result)) {
+            return;
+        }
     }
-    if (count < 0)
-        report_read_failure(result);
 }

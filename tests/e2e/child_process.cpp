@@ -122,6 +122,14 @@ bool one_of(long number, std::initializer_list<long> numbers)
     return false;
 }
 
+// The call writes to descriptor fd (splice: its output end).
+bool writes_to(long number, const unsigned long (&args)[3], unsigned long fd)
+{
+    if (number == SYS_splice)
+        return args[2] == fd;
+    return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) && args[0] == fd;
+}
+
 }  // namespace
 
 child_process start_client(const std::vector<std::string>& args, const run_options& options)
@@ -149,20 +157,24 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
     } else {
         out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
-    if (in_fd < 0 || out_fd < 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    if (options.stderr_fd < 0 && pipe2(err_pipe, O_CLOEXEC) != 0)
+        std::abort();
+    int err_fd = options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1];
+    if (in_fd < 0 || out_fd < 0)
         std::abort();
 
     child.pid = fork();
     if (child.pid == 0)
-        exec_child(client_path(), argv.data(), in_fd, out_fd, err_pipe[1], options);
+        exec_child(client_path(), argv.data(), in_fd, out_fd, err_fd, options);
     if (child.pid < 0)
         std::abort();
     close(in_fd);
     if (options.stdout_fd < 0)
         close(out_fd);
-    close(err_pipe[1]);
+    if (options.stderr_fd < 0)
+        close(err_pipe[1]);
     child.out_fd = options.stdout_fd >= 0 ? options.stdout_reader : out_pipe[0];
-    child.err_fd = err_pipe[0];
+    child.err_fd = options.stderr_fd >= 0 ? options.stderr_reader : err_pipe[0];
     for (int fd : {child.out_fd, child.err_fd})
         if (fd >= 0)
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -226,6 +238,10 @@ bool is_blocked(const child_process& child, blocked_in what)
                is_socket_fd(child.pid, args[0]);
     case blocked_in::pausing:
         return one_of(number, {SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
+    case blocked_in::writing_stdout:
+        return writes_to(number, args, 1);
+    case blocked_in::writing_stderr:
+        return writes_to(number, args, 2);
     }
     return false;
 }
@@ -240,6 +256,18 @@ bool wait_until_blocked(child_process& child, blocked_in what, std::chrono::mill
             return false;
         pump(child, 1);
     }
+}
+
+void read_stdout_from(child_process& child, int reader)
+{
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    child.out_fd = reader;
+}
+
+void read_stderr_from(child_process& child, int reader)
+{
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    child.err_fd = reader;
 }
 
 void signal_child(const child_process& child, int signal_number)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Runs the built client as a child process: argv of our choosing, standard
 // input from /dev/null, standard output and standard error captured through
-// pipes (or standard output sent to a file, or to a descriptor of the test's
-// making: a terminal, a socket, a device), every wait bounded.
+// pipes (or standard output sent to a file, or either to a descriptor of the
+// test's making: a terminal, a socket, a device, a pipe it keeps full), every
+// wait bounded.
 #pragma once
 
 #include <sys/resource.h>
@@ -24,6 +25,10 @@ struct run_options {
     // The test's end of stdout_fd (pipe, terminal master, socket), or -1: read
     // into the output while the child runs, and closed by the runner.
     int stdout_reader = -1;
+    // The same for standard error: above -1, the child's standard error in
+    // place of the captured pipe, and the test's end of it (or -1).
+    int stderr_fd = -1;
+    int stderr_reader = -1;
     rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
     bool ignore_sigxfsz = false;   // so that a write past the limit fails with EFBIG
     bool ignore_sigint = false;    // start the client with SIGINT ignored
@@ -59,8 +64,9 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
 bool wait_for_stderr(child_process& child, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// System calls the child may be blocked in, by what it is doing.
-enum class blocked_in { reading, writing, pausing };
+// System calls the child may be blocked in, by what it is doing: reading or
+// writing the connection, pausing, or writing its standard output or error.
+enum class blocked_in { reading, writing, pausing, writing_stdout, writing_stderr };
 
 // Waits until the child sits blocked in a system call of that kind (from
 // /proc/<pid>/syscall, Linux only); false on time-out or when the child ended
@@ -70,6 +76,11 @@ bool wait_until_blocked(child_process& child, blocked_in what,
 
 // True when the child is blocked in such a call right now.
 bool is_blocked(const child_process& child, blocked_in what);
+
+// From now on the runner reads the child's standard output (or error) from
+// `reader`, the test's end kept until now, and closes it in the end.
+void read_stdout_from(child_process& child, int reader);
+void read_stderr_from(child_process& child, int reader);
 
 // Sends a signal to the child.
 void signal_child(const child_process& child, int signal_number);

@@ -408,16 +408,14 @@ TEST(upload, a_file_that_shrinks_while_it_is_sent_is_reported_and_the_answer_sti
     // The fake takes the header only, so the client blocks in the body with
     // most of the file unread; the file is cut back to nothing then.
     temp_dir dir;
-    std::string f = dir.file("shrinking", "");
-    const long long size = 64ll << 20;
-    ASSERT_EQ(0, truncate(f.c_str(), size));
-    std::string header = "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(size) + "\r\nAccept: */*\r\n\r\n";
-    fake_proxy proxy({{read_request(header.size()), await_release_unread(), await_release(), send(ok_answer),
+    huge_upload upload = make_huge_upload(dir);
+    ASSERT_FALSE(upload.path.empty());
+    fake_proxy proxy({{read_request(upload.header.size()), await_release_unread(), await_release(), send(ok_answer),
                        close_connection()}});
-    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", f, "/up"});
+    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", upload.path, "/up"});
     ASSERT_TRUE(proxy.wait_request(1));
     ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing));
-    ASSERT_EQ(0, truncate(f.c_str(), 0));
+    ASSERT_EQ(0, truncate(upload.path.c_str(), 0));
     proxy.release();  // the fake reads again: the client sends what it holds, then finds the end
     ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
     proxy.release();
@@ -425,7 +423,7 @@ TEST(upload, a_file_that_shrinks_while_it_is_sent_is_reported_and_the_answer_sti
     EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("client: ERROR: Cannot send file.\n", r.err);
     EXPECT_EQ(ok_answer, r.out);
-    EXPECT_LT(proxy.received(1).size(), header.size() + size);
+    EXPECT_LT(proxy.received(1).size(), upload.header.size() + upload.size);
 }
 
 // An upload of more than the socket buffers hold, so that the client blocks in
@@ -433,19 +431,17 @@ TEST(upload, a_file_that_shrinks_while_it_is_sent_is_reported_and_the_answer_sti
 run_result upload_into_broken_connection(const connection_script& breaking)
 {
     temp_dir dir;
-    std::string f = dir.file("huge", "");
-    const long long size = 64ll << 20;
-    EXPECT_EQ(0, truncate(f.c_str(), size));
-    std::string header = "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(size) + "\r\nAccept: */*\r\n\r\n";
-    connection_script script = {read_request(header.size()), await_release_unread()};
+    huge_upload upload = make_huge_upload(dir);
+    EXPECT_FALSE(upload.path.empty());
+    connection_script script = {read_request(upload.header.size()), await_release_unread()};
     script.insert(script.end(), breaking.begin(), breaking.end());
     fake_proxy proxy({script});
-    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", f, "/up"});
+    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", upload.path, "/up"});
     EXPECT_TRUE(proxy.wait_request(1));
     EXPECT_TRUE(wait_until_blocked(child, blocked_in::writing));
     proxy.release();
     run_result r = finish(child);
-    EXPECT_EQ(header, proxy.received(1));
+    EXPECT_EQ(upload.header, proxy.received(1));
     EXPECT_FALSE(proxy.connection(1).step_failed) << proxy.connection(1).failure;
     return r;
 }

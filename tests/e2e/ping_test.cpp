@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Ping mode through the fake proxy: the timing lines and the summary, the
 // pacing between iterations, interrupts at each kind of moment.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -374,6 +376,80 @@ TEST(ping, every_interrupt_is_reported)
     EXPECT_EQ("Interrupted.", lines[2]);
     check_summary(lines[3], {elapsed});
     EXPECT_EQ(2, proxy.accepted_count());
+}
+
+TEST(ping, an_interrupt_before_the_pause_begins_still_cuts_it_short)
+{
+    // Standard error is a pipe kept full, so the client blocks writing its
+    // first timing line: past the stop test, before a pause of a thousand
+    // seconds. The interrupt comes there.
+    int err_pipe[2];
+    ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
+    fcntl(err_pipe[1], F_SETPIPE_SZ, 4096);
+    fcntl(err_pipe[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(err_pipe[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    fcntl(err_pipe[1], F_SETFL, 0);
+    fake_proxy proxy({answer(ping_answer)});
+    run_options options;
+    options.stderr_fd = err_pipe[1];
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1000", "/x"}), options);
+    close(err_pipe[1]);
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stderr));
+    signal_child(child, SIGINT);
+    read_stderr_from(child, err_pipe[0]);
+    ASSERT_TRUE(wait_for_stderr(child, "Interrupted.\n"));
+    // The next exchange runs in full, as after an interrupt during the pause.
+    if (!proxy.wait_request(2, interrupt_wait)) {
+        ADD_FAILURE() << "the interrupt did not cut the pause short";
+        signal_child(child, SIGKILL);
+    }
+    run_result r = finish(child);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    ASSERT_EQ(std::string(filled, '.'), r.err.substr(0, filled));
+    span.end();
+    // The first timing line was being written when the interrupt came: it is
+    // there in full ahead of the message (when the write got its room before
+    // the signal was handled), or the interrupt cut it off. The summary
+    // counts the iteration either way.
+    std::vector<std::string> lines = lines_of(r.err.substr(filled));
+    if (!lines.empty() && lines.front() != "Interrupted.") {
+        check_timing_line(lines.front(), 1, ping_answer.size(), span);
+        lines.erase(lines.begin());
+    }
+    ASSERT_EQ(2u, lines.size()) << r.err.substr(filled);
+    EXPECT_EQ("Interrupted.", lines[0]);
+    EXPECT_EQ(0u, lines[1].find("1 requests, round-trip (secs) min/avg/max = ")) << lines[1];
+    EXPECT_EQ(2, proxy.accepted_count());
+}
+
+TEST(ping, one_interrupt_ends_an_upload_at_once)
+{
+    // The fake takes the header and then nothing more, so the client sits in
+    // the write of a body far larger than the socket buffers hold.
+    temp_dir dir;
+    huge_upload upload = make_huge_upload(dir);
+    ASSERT_FALSE(upload.path.empty());
+    fake_proxy proxy({{read_request(upload.header.size()), await_release_unread(), await_close()}});
+    run_options options;
+    options.limit = interrupt_wait;  // shorter than the fake's own wait for a release
+    child_process child = start_client(ping_args(proxy, {"-g", "0", "-P", upload.path, "/up"}), options);
+    ASSERT_TRUE(proxy.wait_request(1));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing));
+    signal_child(child, SIGINT);
+    // Neither reported as a failed upload nor followed by a wait for the answer.
+    run_result r = finish(child);
+    proxy.release();
+    EXPECT_FALSE(r.timed_out) << "one interrupt did not end the exchange";
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Interrupted.\n", r.err);
+    EXPECT_TRUE(proxy.wait_client_closed(1));
+    EXPECT_EQ(1, proxy.accepted_count());
 }
 
 TEST(ping, an_ignored_interrupt_stays_ignored)
