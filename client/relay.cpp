@@ -9,7 +9,9 @@
 // stay in the kernel: splice(2) into a standard output that is a pipe, through
 // a private pipe into a file or device, recv(2) with MSG_TRUNC when they are
 // only counted. Everywhere else, and after any failure of those calls that
-// says "not here", they go through the caller's buffer and stdio.
+// says "not here", they go through the caller's buffer. A write to standard
+// output that a signal cut short is made again: the printed answer is never
+// cut, it arrives whole or the failed write is reported.
 #include "client/client.h"
 
 #include <fcntl.h>
@@ -25,7 +27,7 @@ namespace {
 
 enum class output_path {
     undecided,
-    buffered,       // read into the buffer, fwrite to standard output
+    buffered,       // read into the buffer, written on to standard output
     direct_splice,  // standard output is a pipe: socket to it in one call
     staged_splice,  // socket to a private pipe, private pipe to standard output
 };
@@ -52,6 +54,22 @@ enum class fast_result { finished, fall_back };
 {
     perror("client: ERROR: write to standard output");
     exit(1);
+}
+
+// Writes all of data to standard output, completing short writes and
+// resuming writes that a signal cut short; a failed write ends the process.
+// Not through stdio, which gives a write up at the first interrupted call.
+void write_output(const char* data, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(STDOUT_FILENO, data, length);
+        if (written > 0) {
+            data += written;
+            length -= written;
+        } else if (written == 0 || errno != EINTR) {
+            output_failed();
+        }
+    }
 }
 
 // The call is not available for this pair of descriptors (or this kernel);
@@ -124,16 +142,17 @@ void count_answer(int socket_fd, char* buffer, std::size_t size, exchange_result
     }
 }
 
-// Writes `pending` bytes left in the private pipe through stdio, so that
-// the buffered path can carry on behind them.
+// Writes `pending` bytes left in the private pipe through the buffer, so
+// that the buffered path can carry on behind them.
 void drain_stage(std::size_t pending, char* buffer, std::size_t size)
 {
     while (pending > 0) {
         ssize_t count = read(stage_pipe[0], buffer, pending < size ? pending : size);
+        if (count < 0 && errno == EINTR)
+            continue;
         if (count <= 0)
             output_failed();  // bytes already taken from the socket would be lost
-        if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
-            output_failed();
+        write_output(buffer, count);
         pending -= count;
     }
 }
@@ -187,6 +206,8 @@ fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange
                 pending -= moved;
                 continue;
             }
+            if (moved < 0 && errno == EINTR)
+                continue;
             // O_APPEND files refuse splice with EINVAL, so do some devices.
             if (moved == 0 || not_supported(errno) || errno == EAGAIN) {
                 drain_stage(pending, buffer, size);
@@ -209,11 +230,11 @@ void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size
 
     if (print_path == output_path::undecided)
         print_path = choose_print_path();
+    // Whatever stdio holds must reach the descriptor before the answer is
+    // written behind its back.
+    if (fflush(stdout) != 0)
+        output_failed();
     if (print_path != output_path::buffered) {
-        // Whatever stdio holds must reach the descriptor before the kernel
-        // writes behind its back.
-        if (fflush(stdout) != 0)
-            output_failed();
         fast_result ended = print_path == output_path::direct_splice
                                 ? relay_direct(socket_fd, result)
                                 : relay_staged(socket_fd, buffer, size, result);
@@ -226,8 +247,7 @@ void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size
         ssize_t count = read(socket_fd, buffer, size);
         if (count > 0) {
             result->response_bytes += count;
-            if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
-                output_failed();
+            write_output(buffer, count);
         } else if (count == 0 || !read_again(result)) {
             return;
         }

@@ -52,6 +52,16 @@ const std::string& whole_answer()
     return answer;
 }
 
+// An answer that no standard output and socket buffers hold at once, so the
+// client must wait for room on a standard output that nobody reads. (A pipe
+// fed by splice from TCP holds up to a 32 KiB fragment in each of its slots:
+// several megabytes for the client's 1 MiB pipe.)
+const std::string& flood_answer()
+{
+    static const std::string answer = answer_of(48u << 20);
+    return answer;
+}
+
 void expect_bytes(const std::string& expected, const std::string& actual)
 {
     EXPECT_EQ(expected.size(), actual.size());
@@ -152,6 +162,24 @@ child_process start_relay(const std::vector<std::string>& args, standard_output&
     out.reader_fd = -1;  // the runner reads and closes it
     out.release_child_end();
     return child;
+}
+
+// The same, but nothing reads standard output until hand_over_output(), so
+// that the client soon waits for room there.
+child_process start_relay_unread(const std::vector<std::string>& args, standard_output& out)
+{
+    run_options options;
+    options.stdout_fd = out.child_fd;
+    options.limit = wait_limit;
+    child_process child = start_client(args, options);
+    out.release_child_end();
+    return child;
+}
+
+void hand_over_output(child_process& child, standard_output& out)
+{
+    read_stdout_from(child, out.reader_fd);
+    out.reader_fd = -1;
 }
 
 bool open_terminal(standard_output* out)
@@ -411,6 +439,33 @@ TEST(relay, interrupt_in_ping_mode_ends_the_exchange_quietly)
             EXPECT_TRUE(proxy.connection(2).closed_by_client);
         }
     }
+}
+
+// ------------------------------------------------------------------ interrupted writes
+
+// With an upload file the client handles SIGPIPE, so a SIGPIPE sent from
+// outside while its splice waits for room in the standard output pipe cuts
+// that call short, with nothing moved. The call is made again.
+TEST(relay, a_signal_while_the_standard_output_pipe_is_full_does_not_cut_the_answer)
+{
+    temp_dir dir;
+    standard_output out;
+    prepare(out_kind::pipe, dir, &out);
+    std::string body = dir.file("body", "a small upload\n");
+    fake_proxy proxy({answer_script(flood_answer(), 0)}, 0, wait_limit);
+    ASSERT_TRUE(proxy.listening_ok());
+
+    child_process child = start_relay_unread(client_args(proxy, {"-P", body}), out);
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stdout, wait_limit));
+    signal_child(child, SIGPIPE);
+    ASSERT_TRUE(wait_for_stderr(child, "SIGPIPE received.\n", wait_limit));
+    hand_over_output(child, out);
+    run_result run = finish(child);
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("SIGPIPE received.\n", run.err);
+    expect_bytes(flood_answer(), run.out);
 }
 
 // ------------------------------------------------------------------ failing standard output
