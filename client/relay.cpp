@@ -10,11 +10,13 @@
 // a private pipe into a file or device, recv(2) with MSG_TRUNC when they are
 // only counted. Everywhere else, and after any failure of those calls that
 // says "not here", they go through the caller's buffer. A write to standard
-// output that a signal cut short is made again: the printed answer is never
-// cut, it arrives whole or the failed write is reported.
+// output that a signal cut short is made again, and a non-blocking standard
+// output that is full is waited for: the printed answer is never cut, it
+// arrives whole or the failed write is reported.
 #include "client/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,9 +58,19 @@ enum class fast_result { finished, fall_back };
     exit(1);
 }
 
-// Writes all of data to standard output, completing short writes and
-// resuming writes that a signal cut short; a failed write ends the process.
-// Not through stdio, which gives a write up at the first interrupted call.
+// Some parents hand over a standard output in non-blocking mode, where a
+// write fails with EAGAIN while it is full: wait until it takes bytes again.
+// Only such a write comes here, so a blocking standard output pays nothing.
+void wait_until_writable()
+{
+    struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    poll(&output, 1, -1);  // on a signal or an error the write that follows tells
+}
+
+// Writes all of data to standard output, completing short writes, resuming
+// writes that a signal cut short and waiting while a non-blocking one is
+// full; a failed write ends the process. Not through stdio, which gives a
+// write up at the first interrupted or refused call.
 void write_output(const char* data, std::size_t length)
 {
     while (length > 0) {
@@ -66,6 +78,8 @@ void write_output(const char* data, std::size_t length)
         if (written > 0) {
             data += written;
             length -= written;
+        } else if (written < 0 && errno == EAGAIN) {
+            wait_until_writable();
         } else if (written == 0 || errno != EINTR) {
             output_failed();
         }
@@ -95,10 +109,7 @@ bool read_again(exchange_result* result)
 output_path choose_print_path()
 {
     struct stat st;
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    // A non-blocking standard output would make a splice fail halfway through
-    // a chunk; stdio reports it as a failed write instead.
-    if (flags < 0 || (flags & O_NONBLOCK) || fstat(STDOUT_FILENO, &st) < 0)
+    if (fstat(STDOUT_FILENO, &st) < 0)
         return output_path::buffered;
     if (S_ISFIFO(st.st_mode)) {
         // A reader that drains 64 KiB at a time keeps the pipe full and both
@@ -170,9 +181,13 @@ fast_result relay_direct(int socket_fd, exchange_result* result)
             return fast_result::finished;
         if (errno == EPIPE)
             output_failed();
-        // EAGAIN: someone made the pipe non-blocking since it was chosen;
-        // stdio reports that as the write failure it is.
-        if (not_supported(errno) || errno == EAGAIN)
+        // The socket is blocking: only a full non-blocking pipe says this,
+        // and nothing was taken from the socket.
+        if (errno == EAGAIN) {
+            wait_until_writable();
+            continue;
+        }
+        if (not_supported(errno))
             return fast_result::fall_back;
         // A signal may have cut the wait on either side short, on the socket
         // or on a full standard output: made again all the same.
@@ -208,8 +223,12 @@ fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange
             }
             if (moved < 0 && errno == EINTR)
                 continue;
+            if (moved < 0 && errno == EAGAIN) {
+                wait_until_writable();
+                continue;
+            }
             // O_APPEND files refuse splice with EINVAL, so do some devices.
-            if (moved == 0 || not_supported(errno) || errno == EAGAIN) {
+            if (moved == 0 || not_supported(errno)) {
                 drain_stage(pending, buffer, size);
                 return fast_result::fall_back;
             }

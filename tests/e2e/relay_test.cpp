@@ -164,8 +164,8 @@ child_process start_relay(const std::vector<std::string>& args, standard_output&
     return child;
 }
 
-// The same, but nothing reads standard output until hand_over_output(), so
-// that the client soon waits for room there.
+// The same, but nothing reads standard output until
+// expect_whole_flood_once_read(), so that the client soon waits for room there.
 child_process start_relay_unread(const std::vector<std::string>& args, standard_output& out)
 {
     run_options options;
@@ -176,10 +176,17 @@ child_process start_relay_unread(const std::vector<std::string>& args, standard_
     return child;
 }
 
-void hand_over_output(child_process& child, standard_output& out)
+// Lets the runner read standard output from now on, and checks that the
+// whole flood_answer() arrives, with status 0 and `err` on standard error.
+void expect_whole_flood_once_read(child_process& child, standard_output& out, const std::string& err)
 {
     read_stdout_from(child, out.reader_fd);
     out.reader_fd = -1;
+    run_result run = finish(child);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(err, run.err);
+    expect_bytes(flood_answer(), run.out);
 }
 
 bool open_terminal(standard_output* out)
@@ -459,13 +466,38 @@ TEST(relay, a_signal_while_the_standard_output_pipe_is_full_does_not_cut_the_ans
     ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stdout, wait_limit));
     signal_child(child, SIGPIPE);
     ASSERT_TRUE(wait_for_stderr(child, "SIGPIPE received.\n", wait_limit));
-    hand_over_output(child, out);
-    run_result run = finish(child);
+    expect_whole_flood_once_read(child, out, "SIGPIPE received.\n");
+}
 
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(0, run.status);
-    EXPECT_EQ("SIGPIPE received.\n", run.err);
-    expect_bytes(flood_answer(), run.out);
+// ------------------------------------------------------------------ non-blocking standard output
+
+// Some parents hand over a standard output in non-blocking mode, where a
+// write fails with EAGAIN once it is full. Nothing reads it until the client
+// waits for room; on each output path it then goes on to the end.
+TEST(relay, a_full_non_blocking_standard_output_is_waited_for)
+{
+    struct non_blocking_case {
+        const char* name;
+        out_kind kind;
+    };
+    const non_blocking_case cases[] = {
+        {"pipe (splice from the socket)", out_kind::pipe},
+        {"socket (through the private pipe)", out_kind::socket},
+        {"terminal (through the buffer)", out_kind::terminal},
+    };
+    for (const non_blocking_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(c.kind, dir, &out);
+        ASSERT_EQ(0, fcntl(out.child_fd, F_SETFL, fcntl(out.child_fd, F_GETFL) | O_NONBLOCK));
+        fake_proxy proxy({answer_script(flood_answer(), 0)}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
+
+        child_process child = start_relay_unread(client_args(proxy, {}), out);
+        EXPECT_TRUE(wait_until_blocked(child, blocked_in::pausing, wait_limit)) << "it did not wait for room";
+        expect_whole_flood_once_read(child, out, "");
+    }
 }
 
 // ------------------------------------------------------------------ failing standard output
