@@ -38,6 +38,15 @@ struct client_settings {
 
 // Set by the SIGINT handler in ping mode; never cleared.
 extern volatile sig_atomic_t stop_requested;
+// Set by the same handler, and cleared by run_exchange as an exchange begins:
+// an interrupt came during the exchange in progress, which then ends at once.
+extern volatile sig_atomic_t exchange_interrupted;
+
+// standard_descriptors.cpp: run first. Points each of 0, 1 and 2 that is
+// closed at /dev/null, so no descriptor the client opens takes its place; a
+// write to a closed standard output still fails. Ends the process with status
+// 1 when /dev/null cannot be opened.
+void guard_standard_descriptors();
 
 // command_line.cpp: each ends the process on bad input.
 [[noreturn]] void exit_with_usage(const char* invocation_name);
@@ -73,17 +82,30 @@ bool resolve_address(const char* host, std::uint16_t port, struct sockaddr_stora
 // True for an IPv6 address written without brackets, which a URL must bracket.
 bool bare_ipv6_address(const char* host);
 
-// exchange.cpp: one connection; returns the number of answer bytes.
-long long run_exchange(const client_settings& settings, const char* request, struct timeval* start_time);
+// What one exchange came to. The failures here are the ones an exchange
+// survives: each was reported where it happened, the exchange went on as far
+// as it could, and the process ends with status 1 once the series is over.
+struct exchange_result {
+    long long response_bytes = 0;
+    bool upload_failed = false;  // the body did not go out whole
+    bool read_failed = false;    // a read of the answer failed: it may be cut
+};
+
+// exchange.cpp: one connection. Returns what it came to; every other failure
+// ends the process with its message.
+exchange_result run_exchange(const client_settings& settings, const char* request, struct timeval* start_time);
 // Ends the process with status 1 when standard output lost bytes.
 void check_standard_output();
 
 // relay.cpp: copies the answer on socket_fd to standard output (or, without
-// print_body, only counts it) until the peer closes; a failed or interrupted
-// read ends it like the end of the answer. buffer (size bytes) serves where
-// the bytes cannot stay in the kernel. Returns the bytes received; a failed
-// write to standard output ends the process with status 1.
-long long relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size);
+// print_body, only counts it) until the peer closes; buffer (size bytes)
+// serves where the bytes cannot stay in the kernel. Adds the bytes received
+// to result->response_bytes. An interrupt (exchange_interrupted) ends the
+// relay quietly at its next step; a call another signal cut short is made
+// again; any other failed read ends it with its message and
+// result->read_failed set. A failed write to standard output ends the
+// process with status 1.
+void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result);
 
 // signals.cpp
 void install_broken_pipe_handler();
@@ -100,4 +122,6 @@ void format_timing_line(char* line, std::size_t size, const struct tm& end_local
 void format_summary(char* line, std::size_t size, long long count, int min_ms, long long total_ms, int max_ms);
 // The pause before the next iteration; false when none is due.
 bool pause_before_next(int elapsed_ms, int interval_ms, bool another_follows, struct timeval* pause);
+// Runs the exchanges and ends the process: status 0, or 1 when an exchange
+// had a failed upload or a failed read (each reported when it happened).
 [[noreturn]] void run_iterations(const client_settings& settings, const char* request);

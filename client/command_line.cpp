@@ -185,6 +185,21 @@ void set_ping_interval(client_settings* s, const char* text, const char* invocat
     s->ping_interval_ms = static_cast<int>(interval_ms);
 }
 
+// Why a file cannot be the request body, as an errno value; 0 when it can.
+// Only a regular file keeps to the size measured at start and can be read
+// again from its start for every exchange; a directory has no bytes to send,
+// and a pipe or device would send other bytes than those declared.
+int unfit_for_upload(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return 0;
+    if (S_ISDIR(mode))
+        return EISDIR;
+    if (S_ISFIFO(mode) || S_ISSOCK(mode))
+        return ESPIPE;
+    return EINVAL;
+}
+
 }  // namespace
 
 void exit_with_usage(const char* invocation_name)
@@ -275,15 +290,24 @@ void expand_mgr_url(client_settings* s)
 
 void open_upload_file(client_settings* s, const char* invocation_name)
 {
-    s->upload_fd = open(s->upload_path, O_RDONLY);
+    // Non-blocking: a FIFO without a writer would otherwise hold the open.
+    s->upload_fd = open(s->upload_path, O_RDONLY | O_NONBLOCK);
     int open_errno = errno;
     install_broken_pipe_handler();
+    struct stat status;
+    if (s->upload_fd >= 0 && fstat(s->upload_fd, &status) == 0) {
+        open_errno = unfit_for_upload(status.st_mode);
+        if (open_errno != 0) {
+            close(s->upload_fd);
+            s->upload_fd = -1;
+        } else {
+            s->upload_size = status.st_size;
+            fcntl(s->upload_fd, F_SETFL, fcntl(s->upload_fd, F_GETFL) & ~O_NONBLOCK);
+        }
+    }
     if (s->upload_fd < 0) {
         errno = open_errno;
         fprintf(stderr, "%s: can't open file (%s)\n", invocation_name, errno_text());
         exit(-1);
     }
-    struct stat status;
-    if (fstat(s->upload_fd, &status) == 0)
-        s->upload_size = status.st_size;
 }

@@ -15,39 +15,83 @@ namespace {
 // Body and answer share it; nothing is allocated during an exchange.
 char transfer_buffer[message_size];
 
-// Writes all of data, completing short writes; the result of the write that
-// stopped it (0 or less) on failure, else the count.
-ssize_t write_all(int fd, const char* data, std::size_t length)
+enum class send_outcome {
+    sent,
+    failed,       // reported by whoever found it
+    interrupted,  // SIGINT: the exchange ends, unreported
+};
+
+// Writes all of data, completing short writes and resuming calls that another
+// signal cut short.
+send_outcome write_all(int fd, const char* data, std::size_t length)
 {
     std::size_t done = 0;
     while (done < length) {
+        if (exchange_interrupted)
+            return send_outcome::interrupted;
         ssize_t written = write(fd, data + done, length - done);
-        if (written <= 0)
-            return written;
-        done += written;
+        if (written > 0)
+            done += written;
+        else if (written == 0 || errno != EINTR)
+            return send_outcome::failed;
     }
-    return static_cast<ssize_t>(done);
+    return send_outcome::sent;
 }
 
-// Sends the whole upload file from its start. A failure is reported and the
-// exchange goes on, so the proxy's answer is still read.
-void send_upload_body(int socket_fd, int file_fd)
+// Sends the upload file's first `size` bytes from its start: exactly what the
+// Content-length line declared, also when the file has grown since. Failed
+// when a read of the file failed or found it shorter than declared, or the
+// connection took no more: that is reported here, and the exchange goes on,
+// so the proxy's answer is still read.
+send_outcome send_upload_body(int socket_fd, int file_fd, std::int64_t size)
 {
     lseek(file_fd, 0, SEEK_SET);
-    ssize_t result;
-    while ((result = read(file_fd, transfer_buffer, sizeof transfer_buffer)) > 0) {
-        result = write_all(socket_fd, transfer_buffer, result);
-        if (result <= 0)
+    std::int64_t left = size;
+    while (left > 0) {
+        if (exchange_interrupted)
+            return send_outcome::interrupted;
+        std::size_t want = left < static_cast<std::int64_t>(sizeof transfer_buffer) ? static_cast<std::size_t>(left)
+                                                                                   : sizeof transfer_buffer;
+        ssize_t count = read(file_fd, transfer_buffer, want);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
             break;
+        send_outcome sent = write_all(socket_fd, transfer_buffer, count);
+        if (sent == send_outcome::interrupted)
+            return sent;
+        if (sent == send_outcome::failed)
+            break;
+        left -= count;
     }
-    if (result < 0)
+    if (left > 0) {
         fputs("client: ERROR: Cannot send file.\n", stderr);
+        return send_outcome::failed;
+    }
+    return send_outcome::sent;
+}
+
+// The request in one write; a failure ends the process.
+void send_request(int socket_fd, const char* request)
+{
+    std::size_t length = strlen(request);
+    ssize_t written = write(socket_fd, request, length);
+    if (written < 0) {
+        perror("client: ERROR: write");
+        exit(1);
+    }
+    if (static_cast<std::size_t>(written) != length) {
+        fprintf(stderr, "client: ERROR: Cannot send request?: %s\n", request);
+        exit(1);
+    }
 }
 
 }  // namespace
 
-long long run_exchange(const client_settings& s, const char* request, struct timeval* start_time)
+exchange_result run_exchange(const client_settings& s, const char* request, struct timeval* start_time)
 {
+    exchange_result result;
+    exchange_interrupted = 0;
     int socket_fd = socket(socket_family(s), SOCK_STREAM, 0);
     if (socket_fd < 0) {
         perror("client: socket");
@@ -76,22 +120,17 @@ long long run_exchange(const client_settings& s, const char* request, struct tim
         exit(1);
     }
 
-    std::size_t length = strlen(request);
-    ssize_t written = write(socket_fd, request, length);
-    if (written < 0) {
-        perror("client: ERROR: write");
-        exit(1);
-    }
-    if (static_cast<std::size_t>(written) != length) {
-        fprintf(stderr, "client: ERROR: Cannot send request?: %s\n", request);
-        exit(1);
-    }
-    if (s.upload_path)
-        send_upload_body(socket_fd, s.upload_fd);
-
-    long long response_bytes = relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer);
+    // An interrupt that comes from here on ends the exchange at once and
+    // unreported; one that cuts the connect or the request write short gets
+    // that step's message.
+    if (!exchange_interrupted)
+        send_request(socket_fd, request);
+    if (s.upload_path && !exchange_interrupted)
+        result.upload_failed = send_upload_body(socket_fd, s.upload_fd, s.upload_size) == send_outcome::failed;
+    if (!exchange_interrupted)
+        relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result);
     close(socket_fd);
-    return response_bytes;
+    return result;
 }
 
 void check_standard_output()

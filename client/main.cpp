@@ -9,6 +9,7 @@ static char request_message[message_size];
 
 int main(int argc, char* argv[])
 {
+    guard_standard_descriptors();
     client_settings settings;
     start_up_checks(argc, argv, &settings);
     parse_command_line(argc, argv, &settings);

@@ -4,6 +4,7 @@
 
 #include <sys/select.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -42,6 +43,22 @@ void add_to_statistics(ping_statistics* stats, int elapsed_ms)
     stats->total_ms += elapsed_ms;
 }
 
+// Waits out the pause, or less: an interrupt at any moment since the stop
+// test cuts it short. SIGINT is held back while the flag is looked at and let
+// in only during the wait itself, so none can slip in between the two.
+void pause_unless_interrupted(const struct timeval& pause)
+{
+    sigset_t interrupt, before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
+    if (!stop_requested) {
+        struct timespec wait = {pause.tv_sec, pause.tv_usec * 1000L};
+        pselect(0, nullptr, nullptr, nullptr, &wait, &before);  // cut short by a signal: not resumed
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 // Timing line, statistics and pause for one counted iteration of ping mode.
 void report_iteration(const client_settings& s, ping_statistics* stats, long long limit,
                       struct timeval start_time, long long response_bytes)
@@ -67,7 +84,7 @@ void report_iteration(const client_settings& s, ping_statistics* stats, long lon
     bool another_follows = limit == 0 || stats->counted + 1 < limit;
     struct timeval pause;
     if (pause_before_next(elapsed_ms, s.ping_interval_ms, another_follows, &pause))
-        select(0, nullptr, nullptr, nullptr, &pause);  // cut short by a signal: not resumed
+        pause_unless_interrupted(pause);
 }
 
 }  // namespace
@@ -111,13 +128,15 @@ void run_iterations(const client_settings& s, const char* request)
         install_interrupt_handler();
     long long limit = s.ping_mode ? s.ping_count : 1;
     ping_statistics stats;
+    bool any_failed = false;
     while (limit == 0 || stats.counted < limit) {
         struct timeval start_time = {};
-        long long response_bytes = run_exchange(s, request, s.ping_mode ? &start_time : nullptr);
+        exchange_result result = run_exchange(s, request, s.ping_mode ? &start_time : nullptr);
+        any_failed = any_failed || result.upload_failed || result.read_failed;
         if (stop_requested)
             break;  // this exchange is neither reported nor counted
         if (s.ping_mode)
-            report_iteration(s, &stats, limit, start_time, response_bytes);
+            report_iteration(s, &stats, limit, start_time, result.response_bytes);
         stats.counted++;
     }
     if (s.ping_mode && stats.counted != 0) {
@@ -126,5 +145,7 @@ void run_iterations(const client_settings& s, const char* request)
         fputs(line, stderr);
     }
     check_standard_output();
-    exit(0);
+    // A failure that an exchange survived was reported when it happened; the
+    // status says so as well, so that a cut answer never passes for a whole one.
+    exit(any_failed ? 1 : 0);
 }

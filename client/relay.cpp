@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The answer's way from the socket to standard output, or into the count only.
 //
-// Every byte goes out in order and is counted. Where Linux offers it the bytes
+// Every byte goes out in order and is counted; a read that fails other than by
+// an interrupt is reported, so a cut answer never passes for a whole one. An
+// interrupt (SIGINT, ping mode) ends the relay at its next step; a call that
+// any other signal cut short is made again.
+// Where Linux offers it the bytes
 // stay in the kernel: splice(2) into a standard output that is a pipe, through
 // a private pipe into a file or device, recv(2) with MSG_TRUNC when they are
 // only counted. Everywhere else, and after any failure of those calls that
-// says "not here", they go through the caller's buffer and stdio.
+// says "not here", they go through the caller's buffer. A write to standard
+// output that a signal cut short is made again, and a non-blocking standard
+// output that is full is waited for: the printed answer is never cut, it
+// arrives whole or the failed write is reported.
 #include "client/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +29,7 @@ namespace {
 
 enum class output_path {
     undecided,
-    buffered,       // read into the buffer, fwrite to standard output
+    buffered,       // read into the buffer, written on to standard output
     direct_splice,  // standard output is a pipe: socket to it in one call
     staged_splice,  // socket to a private pipe, private pipe to standard output
 };
@@ -50,6 +58,34 @@ enum class fast_result { finished, fall_back };
     exit(1);
 }
 
+// Some parents hand over a standard output in non-blocking mode, where a
+// write fails with EAGAIN while it is full: wait until it takes bytes again.
+// Only such a write comes here, so a blocking standard output pays nothing.
+void wait_until_writable()
+{
+    struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    poll(&output, 1, -1);  // on a signal or an error the write that follows tells
+}
+
+// Writes all of data to standard output, completing short writes, resuming
+// writes that a signal cut short and waiting while a non-blocking one is
+// full; a failed write ends the process. Not through stdio, which gives a
+// write up at the first interrupted or refused call.
+void write_output(const char* data, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(STDOUT_FILENO, data, length);
+        if (written > 0) {
+            data += written;
+            length -= written;
+        } else if (written < 0 && errno == EAGAIN) {
+            wait_until_writable();
+        } else if (written == 0 || errno != EINTR) {
+            output_failed();
+        }
+    }
+}
+
 // The call is not available for this pair of descriptors (or this kernel);
 // nothing was consumed by the failed call.
 bool not_supported(int error)
@@ -57,13 +93,23 @@ bool not_supported(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
+// After a failed read of the answer: true when a signal cut it short, so it
+// is made again unless that was an interrupt (the loops look at
+// exchange_interrupted first); any other failure is reported, marks the
+// exchange failed and ends the relay.
+bool read_again(exchange_result* result)
+{
+    if (errno == EINTR)
+        return true;
+    perror("client: ERROR: read");
+    result->read_failed = true;
+    return false;
+}
+
 output_path choose_print_path()
 {
     struct stat st;
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    // A non-blocking standard output would make a splice fail halfway through
-    // a chunk; stdio reports it as a failed write instead.
-    if (flags < 0 || (flags & O_NONBLOCK) || fstat(STDOUT_FILENO, &st) < 0)
+    if (fstat(STDOUT_FILENO, &st) < 0)
         return output_path::buffered;
     if (S_ISFIFO(st.st_mode)) {
         // A reader that drains 64 KiB at a time keeps the pipe full and both
@@ -87,73 +133,86 @@ output_path choose_print_path()
 
 // Counts the answer without copying it; falls back to reading it into the
 // buffer when the kernel does not discard TCP bytes unread.
-long long count_answer(int socket_fd, char* buffer, std::size_t size)
+void count_answer(int socket_fd, char* buffer, std::size_t size, exchange_result* result)
 {
-    long long received = 0;
-    while (discard_works) {
+    while (!exchange_interrupted) {
         // The kernel does not touch the buffer with MSG_TRUNC on TCP; a
         // kernel that would copy fails with EFAULT and consumes nothing.
-        ssize_t count = recv(socket_fd, nullptr, discard_limit, MSG_TRUNC);
+        ssize_t count = discard_works ? recv(socket_fd, nullptr, discard_limit, MSG_TRUNC)
+                                      : read(socket_fd, buffer, size);
         if (count > 0) {
-            received += count;
+            result->response_bytes += count;
             continue;
         }
-        if (count == 0 || !(not_supported(errno) || errno == EFAULT))
-            return received;
-        discard_works = false;
+        if (count == 0)
+            return;
+        if (discard_works && (not_supported(errno) || errno == EFAULT))
+            discard_works = false;
+        else if (!read_again(result))
+            return;
     }
-    ssize_t count;
-    while ((count = read(socket_fd, buffer, size)) > 0)
-        received += count;
-    return received;
 }
 
-// Writes `pending` bytes left in the private pipe through stdio, so that
-// the buffered path can carry on behind them.
+// Writes `pending` bytes left in the private pipe through the buffer, so
+// that the buffered path can carry on behind them.
 void drain_stage(std::size_t pending, char* buffer, std::size_t size)
 {
     while (pending > 0) {
         ssize_t count = read(stage_pipe[0], buffer, pending < size ? pending : size);
+        if (count < 0 && errno == EINTR)
+            continue;
         if (count <= 0)
             output_failed();  // bytes already taken from the socket would be lost
-        if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
-            output_failed();
+        write_output(buffer, count);
         pending -= count;
     }
 }
 
 // Socket straight into the standard output pipe.
-fast_result relay_direct(int socket_fd, long long* received)
+fast_result relay_direct(int socket_fd, exchange_result* result)
 {
-    for (;;) {
+    while (!exchange_interrupted) {
         ssize_t moved = splice(socket_fd, nullptr, STDOUT_FILENO, nullptr, splice_limit, 0);
         if (moved > 0) {
-            *received += moved;
+            result->response_bytes += moved;
             continue;
         }
         if (moved == 0)
             return fast_result::finished;
         if (errno == EPIPE)
             output_failed();
-        // EAGAIN: someone made the pipe non-blocking since it was chosen;
-        // stdio reports that as the write failure it is.
-        if (not_supported(errno) || errno == EAGAIN)
+        // The socket is blocking: only a full non-blocking pipe says this,
+        // and nothing was taken from the socket.
+        if (errno == EAGAIN) {
+            wait_until_writable();
+            continue;
+        }
+        if (not_supported(errno))
             return fast_result::fall_back;
-        return fast_result::finished;  // the socket read failed or was interrupted
+        // A signal may have cut the wait on either side short, on the socket
+        // or on a full standard output: made again all the same.
+        if (!read_again(result))
+            return fast_result::finished;
     }
+    return fast_result::finished;
 }
 
 // Socket into the private pipe, then all of it on to standard output before
 // the next chunk, so the pipe is empty whenever this returns.
-fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, long long* received)
+fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange_result* result)
 {
-    for (;;) {
+    while (!exchange_interrupted) {
         ssize_t staged = splice(socket_fd, nullptr, stage_pipe[1], nullptr, splice_limit, 0);
         if (staged == 0)
             return fast_result::finished;
-        if (staged < 0)
-            return not_supported(errno) ? fast_result::fall_back : fast_result::finished;
-        *received += staged;
+        if (staged < 0) {
+            if (not_supported(errno))
+                return fast_result::fall_back;
+            if (!read_again(result))
+                return fast_result::finished;
+            continue;
+        }
+        result->response_bytes += staged;
         std::size_t pending = static_cast<std::size_t>(staged);
         while (pending > 0) {
             // With no offset, a file's position is used and advanced as by write(2).
@@ -162,44 +221,54 @@ fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, long lon
                 pending -= moved;
                 continue;
             }
+            if (moved < 0 && errno == EINTR)
+                continue;
+            if (moved < 0 && errno == EAGAIN) {
+                wait_until_writable();
+                continue;
+            }
             // O_APPEND files refuse splice with EINVAL, so do some devices.
-            if (moved == 0 || not_supported(errno) || errno == EAGAIN) {
+            if (moved == 0 || not_supported(errno)) {
                 drain_stage(pending, buffer, size);
                 return fast_result::fall_back;
             }
             output_failed();
         }
     }
+    return fast_result::finished;
 }
 
 }  // namespace
 
-long long relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size)
+void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result)
 {
-    if (!print_body)
-        return count_answer(socket_fd, buffer, size);
+    if (!print_body) {
+        count_answer(socket_fd, buffer, size, result);
+        return;
+    }
 
     if (print_path == output_path::undecided)
         print_path = choose_print_path();
-    long long received = 0;
+    // Whatever stdio holds must reach the descriptor before the answer is
+    // written behind its back.
+    if (fflush(stdout) != 0)
+        output_failed();
     if (print_path != output_path::buffered) {
-        // Whatever stdio holds must reach the descriptor before the kernel
-        // writes behind its back.
-        if (fflush(stdout) != 0)
-            output_failed();
-        fast_result result = print_path == output_path::direct_splice
-                                 ? relay_direct(socket_fd, &received)
-                                 : relay_staged(socket_fd, buffer, size, &received);
-        if (result == fast_result::finished)
-            return received;
+        fast_result ended = print_path == output_path::direct_splice
+                                ? relay_direct(socket_fd, result)
+                                : relay_staged(socket_fd, buffer, size, result);
+        if (ended == fast_result::finished)
+            return;
         print_path = output_path::buffered;
     }
 
-    ssize_t count;
-    while ((count = read(socket_fd, buffer, size)) > 0) {
-        received += count;
-        if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
-            output_failed();
+    while (!exchange_interrupted) {
+        ssize_t count = read(socket_fd, buffer, size);
+        if (count > 0) {
+            result->response_bytes += count;
+            write_output(buffer, count);
+        } else if (count == 0 || !read_again(result)) {
+            return;
+        }
     }
-    return received;
 }

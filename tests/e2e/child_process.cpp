@@ -57,6 +57,8 @@ bool use_private_name_files(const run_options& options)
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    for (int fd : options.closed_fds)
+        close(fd);
     if (options.file_size_limit != RLIM_INFINITY) {
         rlimit limit = {options.file_size_limit, options.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -167,6 +169,14 @@ bool one_of(long number, std::initializer_list<long> numbers)
     return false;
 }
 
+// The call writes to descriptor fd (splice: its output end).
+bool writes_to(long number, const unsigned long (&args)[3], unsigned long fd)
+{
+    if (number == SYS_splice)
+        return args[2] == fd;
+    return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) && args[0] == fd;
+}
+
 }  // namespace
 
 bool private_name_files_work(const run_options& options)
@@ -214,20 +224,24 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
     } else {
         out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
-    if (in_fd < 0 || out_fd < 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    if (options.stderr_fd < 0 && pipe2(err_pipe, O_CLOEXEC) != 0)
+        std::abort();
+    int err_fd = options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1];
+    if (in_fd < 0 || out_fd < 0)
         std::abort();
 
     child.pid = fork();
     if (child.pid == 0)
-        exec_child(client_path(), argv.data(), envp.data(), in_fd, out_fd, err_pipe[1], options);
+        exec_child(client_path(), argv.data(), envp.data(), in_fd, out_fd, err_fd, options);
     if (child.pid < 0)
         std::abort();
     close(in_fd);
     if (options.stdout_fd < 0)
         close(out_fd);
-    close(err_pipe[1]);
+    if (options.stderr_fd < 0)
+        close(err_pipe[1]);
     child.out_fd = options.stdout_fd >= 0 ? options.stdout_reader : out_pipe[0];
-    child.err_fd = err_pipe[0];
+    child.err_fd = options.stderr_fd >= 0 ? options.stderr_reader : err_pipe[0];
     for (int fd : {child.out_fd, child.err_fd})
         if (fd >= 0)
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -289,13 +303,12 @@ bool is_blocked(const child_process& child, blocked_in what)
             return is_socket_fd(child.pid, args[2]);
         return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) &&
                is_socket_fd(child.pid, args[0]);
-    case blocked_in::writing_output:
-        if (number == SYS_splice)
-            return args[2] == STDOUT_FILENO;
-        return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) &&
-               args[0] == STDOUT_FILENO;
     case blocked_in::pausing:
         return one_of(number, {SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
+    case blocked_in::writing_stdout:
+        return writes_to(number, args, 1);
+    case blocked_in::writing_stderr:
+        return writes_to(number, args, 2);
     }
     return false;
 }
@@ -322,6 +335,18 @@ bool wait_until_stopped(child_process& child, std::chrono::milliseconds limit)
             return false;
         pump(child, 1);
     }
+}
+
+void read_stdout_from(child_process& child, int reader)
+{
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    child.out_fd = reader;
+}
+
+void read_stderr_from(child_process& child, int reader)
+{
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    child.err_fd = reader;
 }
 
 void signal_child(const child_process& child, int signal_number)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Runs the built client as a child process: argv of our choosing, standard
 // input from /dev/null, standard output and standard error captured through
-// pipes (or standard output sent to a file, or to a descriptor of the test's
-// making: a terminal, a socket, a device), every wait bounded.
+// pipes (or standard output sent to a file, or either to a descriptor of the
+// test's making: a terminal, a socket, a device, a pipe it keeps full), every
+// wait bounded.
 #pragma once
 
 #include <sys/resource.h>
@@ -31,6 +32,10 @@ struct run_options {
     // The test's end of stdout_fd (pipe, terminal master, socket), or -1: read
     // into the output while the child runs, and closed by the runner.
     int stdout_reader = -1;
+    // The same for standard error: above -1, the child's standard error in
+    // place of the captured pipe, and the test's end of it (or -1).
+    int stderr_fd = -1;
+    int stderr_reader = -1;
     rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
     bool ignore_sigxfsz = false;   // so that a write past the limit fails with EFBIG
     bool ignore_sigint = false;    // start the client with SIGINT ignored
@@ -43,6 +48,7 @@ struct run_options {
     // NAME=VALUE entries that the child gets on top of the test's environment
     // (replacing those of the same name), after TZ=client_time_zone.
     std::vector<std::string> environment;
+    std::vector<int> closed_fds;   // standard descriptors (0, 1, 2) the client starts without
     std::chrono::milliseconds limit = std::chrono::seconds(30);  // then the child is killed
 };
 
@@ -82,9 +88,9 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
 bool wait_for_stderr(child_process& child, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// System calls the child may be blocked in, by what it is doing: reading from
-// or writing to a socket (the connection), writing to standard output, pausing.
-enum class blocked_in { reading, writing, writing_output, pausing };
+// System calls the child may be blocked in, by what it is doing: reading or
+// writing the connection, pausing, or writing its standard output or error.
+enum class blocked_in { reading, writing, pausing, writing_stdout, writing_stderr };
 
 // Waits until the child sits blocked in a system call of that kind (from
 // /proc/<pid>/syscall, Linux only); false on time-out or when the child ended
@@ -98,6 +104,11 @@ bool is_blocked(const child_process& child, blocked_in what);
 // Waits until the child has stopped (after SIGSTOP); false on time-out or when
 // it ended first.
 bool wait_until_stopped(child_process& child, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// From now on the runner reads the child's standard output (or error) from
+// `reader`, the test's end kept until now, and closes it in the end.
+void read_stdout_from(child_process& child, int reader);
+void read_stderr_from(child_process& child, int reader);
 
 // Sends a signal to the child.
 void signal_child(const child_process& child, int signal_number);

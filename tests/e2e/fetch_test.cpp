@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fetching one URL through the fake proxy: the command line, the request bytes
 // on the wire, the answer on standard output, the messages and exit statuses.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -387,18 +388,59 @@ TEST(upload, a_file_that_cannot_be_opened_ends_with_255)
     EXPECT_EQ(0, proxy.accepted_count());
 }
 
-TEST(upload, a_file_that_cannot_be_read_is_reported_and_the_answer_still_relayed)
+TEST(upload, only_a_regular_file_can_be_the_body)
 {
-    // A directory opens for reading, but reading it fails.
+    // Each of these would send other bytes than its Content-length declares
+    // (a directory none, a FIFO or a device an endless stream), and a FIFO
+    // without a writer would hold the open.
     temp_dir dir;
-    struct stat st{};
-    ASSERT_EQ(0, stat(dir.path.c_str(), &st));
-    std::string request = "PUT /up HTTP/1.0\r\nContent-length: " + std::to_string(st.st_size) +
-                          "\r\nAccept: */*\r\n\r\n";
-    run_result r = exchange({"-m", "PUT", "-P", dir.path.string(), "/up"}, request);
-    EXPECT_EQ(0, r.status);
+    std::string fifo = dir.name("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct refused_case {
+        const char* name;
+        std::string path;
+        const char* why;
+    };
+    const refused_case cases[] = {
+        {"a directory", dir.path.string(), "((21) Is a directory)"},
+        {"a FIFO that nobody writes", fifo, "((29) Illegal seek)"},
+        {"a device", "/dev/zero", "((22) Invalid argument)"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_proxy proxy({answer(ok_answer)});
+        run_options options;
+        options.limit = std::chrono::seconds(10);
+        run_result r = run_client(via(proxy) + std::vector<std::string>{"-m", "PUT", "-P", c.path, "/up"}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(255, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(std::string("client: can't open file ") + c.why + "\n", r.err);
+        EXPECT_EQ(0, proxy.accepted_count());
+    }
+}
+
+TEST(upload, a_file_that_shrinks_while_it_is_sent_is_reported_and_the_answer_still_relayed)
+{
+    // The fake takes the header only, so the client blocks in the body with
+    // most of the file unread; the file is cut back to nothing then.
+    temp_dir dir;
+    huge_upload upload = make_huge_upload(dir);
+    ASSERT_FALSE(upload.path.empty());
+    fake_proxy proxy({{read_request(upload.header.size()), await_release_unread(), await_release(), send(ok_answer),
+                       close_connection()}});
+    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", upload.path, "/up"});
+    ASSERT_TRUE(proxy.wait_request(1));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing));
+    ASSERT_EQ(0, truncate(upload.path.c_str(), 0));
+    proxy.release();  // the fake reads again: the client sends what it holds, then finds the end
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+    proxy.release();
+    run_result r = finish(child);
+    EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("client: ERROR: Cannot send file.\n", r.err);
     EXPECT_EQ(ok_answer, r.out);
+    EXPECT_LT(proxy.received(1).size(), upload.header.size() + upload.size);
 }
 
 // An upload of more than the socket buffers hold, so that the client blocks in
@@ -406,19 +448,17 @@ TEST(upload, a_file_that_cannot_be_read_is_reported_and_the_answer_still_relayed
 run_result upload_into_broken_connection(const connection_script& breaking)
 {
     temp_dir dir;
-    std::string f = dir.file("huge", "");
-    const long long size = 64ll << 20;
-    EXPECT_EQ(0, truncate(f.c_str(), size));
-    std::string header = "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(size) + "\r\nAccept: */*\r\n\r\n";
-    connection_script script = {read_request(header.size()), await_release_unread()};
+    huge_upload upload = make_huge_upload(dir);
+    EXPECT_FALSE(upload.path.empty());
+    connection_script script = {read_request(upload.header.size()), await_release_unread()};
     script.insert(script.end(), breaking.begin(), breaking.end());
     fake_proxy proxy({script});
-    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", f, "/up"});
+    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", upload.path, "/up"});
     EXPECT_TRUE(proxy.wait_request(1));
     EXPECT_TRUE(wait_until_blocked(child, blocked_in::writing));
     proxy.release();
     run_result r = finish(child);
-    EXPECT_EQ(header, proxy.received(1));
+    EXPECT_EQ(upload.header, proxy.received(1));
     EXPECT_FALSE(proxy.connection(1).step_failed) << proxy.connection(1).failure;
     return r;
 }
@@ -428,7 +468,7 @@ TEST(upload, a_reset_during_the_body_is_reported_and_survived)
     run_result r = upload_into_broken_connection({reset()});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.signal) << "the client died of a signal";
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("", r.out);
     // Whether the failed write is the reset itself or a write after it (which
     // raises SIGPIPE) depends on how much of its chunk the kernel had taken.
@@ -444,7 +484,7 @@ TEST(upload, a_broken_pipe_during_the_body_is_reported_and_survived)
     run_result r = upload_into_broken_connection({half_close(), reset()});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.signal) << "the client died of a signal";
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("", r.out);
     EXPECT_EQ("SIGPIPE received.\nclient: ERROR: Cannot send file.\n", r.err);
 }
@@ -534,13 +574,13 @@ TEST(answer, a_close_without_an_answer_is_no_error)
     EXPECT_EQ(get_x, proxy.received(1));
 }
 
-TEST(answer, a_reset_after_part_of_the_answer_ends_it_silently)
+TEST(answer, a_reset_after_part_of_the_answer_is_reported_and_fails_the_run)
 {
     const std::string part = "HTTP/1.0 200 OK\r\n\r\nfirst half";
     fake_proxy proxy({{read_request(), send(part), await_consumed(), reset()}});
     run_result r = run_client(via(proxy) + std::vector<std::string>{"/x"});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("client: ERROR: read: Connection reset by peer\n", r.err);
     EXPECT_EQ(part, r.out);
     EXPECT_FALSE(proxy.connection(1).step_failed) << proxy.connection(1).failure;
 }
@@ -560,6 +600,57 @@ TEST(answer, the_client_waits_while_the_proxy_keeps_the_connection_open)
     EXPECT_EQ("", r.err);
     EXPECT_EQ(ok_answer, r.out);
     EXPECT_EQ("GET /x HTTP/1.0\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n\r\n", proxy.received(1));
+}
+
+// ---------------------------------------------------------------------------
+// Started with standard descriptors closed: nothing the client opens takes
+// their place, so the answer and the diagnostics never reach the proxy.
+
+TEST(closed_descriptors, a_closed_standard_output_fails_the_answer_instead_of_returning_it)
+{
+    fake_proxy proxy({answer(ok_answer)});
+    run_options options;
+    options.closed_fds = {1};
+    run_result r = run_client(via(proxy) + std::vector<std::string>{"/x"}, options);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("client: ERROR: write to standard output: Bad file descriptor\n", r.err);
+    // The fake reads on until the client closes: an answer sent back shows here.
+    ASSERT_TRUE(proxy.wait_finished(1));
+    EXPECT_EQ(get_x, proxy.received(1));
+}
+
+TEST(closed_descriptors, nothing_meant_for_standard_error_reaches_the_proxy)
+{
+    // In ping mode an interrupt writes "Interrupted." on standard error while
+    // the connection is open.
+    temp_dir dir;
+    std::string f = dir.file("body", "twelve bytes");
+    struct closed_case {
+        const char* name;
+        std::vector<int> closed;
+        std::vector<std::string> args;
+        std::string request;
+    };
+    const closed_case cases[] = {
+        {"standard error closed", {2}, {"-g", "1", "/x"}, get_x},
+        {"standard input and error closed, with an upload file", {0, 2}, {"-g", "1", "-P", f, "/up"},
+         "GET /up HTTP/1.0\r\nContent-length: 12\r\nAccept: */*\r\n\r\ntwelve bytes"},
+    };
+    for (const closed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_proxy proxy({answer_after_release(ok_answer)});
+        run_options options;
+        options.closed_fds = c.closed;
+        child_process child = start_client(via(proxy) + c.args, options);
+        ASSERT_TRUE(proxy.wait_request(1));
+        ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+        signal_child(child, SIGINT);
+        EXPECT_TRUE(proxy.wait_client_closed(1)) << "the interrupt did not end the exchange";
+        run_result r = finish(child);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.request, proxy.received(1));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Ping mode through the fake proxy: the timing lines and the summary, the
 // pacing between iterations, interrupts at each kind of moment.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -263,32 +265,54 @@ TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
     EXPECT_EQ(3, proxy.accepted_count());
 }
 
-TEST(ping, the_upload_file_goes_whole_with_every_request)
+TEST(ping, every_request_sends_the_upload_file_as_long_as_it_was_declared)
 {
-    // The file grows while the first answer is held: the second request sends
-    // all of it, under the Content-length measured at the start.
-    temp_dir dir;
+    // The file changes while the first answer is held. The Content-length
+    // measured at the start holds for every request: a grown file is sent
+    // that far and no further, a shrunk one is a failed upload (the series
+    // runs on, and the run ends with status 1).
     const std::string body = generated_bytes(7000);
-    const std::string more = "and 20 bytes more...";
-    std::string f = dir.file("body", body);
-    std::string header = "GET /up HTTP/1.0\r\nContent-length: 7000\r\nAccept: */*\r\n\r\n";
-    fake_proxy proxy({{read_request(), await_release(), send(ping_answer), close_connection()},
-                      {read_request(header.size() + body.size() + more.size()), send(ping_answer), close_connection()}});
-    run_span span;
-    child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1", "-P", f, "/up"}));
-    ASSERT_TRUE(proxy.wait_request(1));
-    // Waiting for the answer, the client is past its last read of the file.
-    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
-    dir.file("body", body + more);
-    proxy.release();
-    run_result r = finish(child);
-    span.end();
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.out);
-    check_series(r.err, 2, ping_answer.size(), span);
-    ASSERT_EQ(2, proxy.accepted_count());
-    EXPECT_TRUE(header + body == proxy.received(1)) << "the first request differs";
-    EXPECT_TRUE(header + body + more == proxy.received(2)) << "the second request differs";
+    const std::string header = "GET /up HTTP/1.0\r\nContent-length: 7000\r\nAccept: */*\r\n\r\n";
+    struct change_case {
+        const char* name;
+        std::string new_contents;
+        std::string second_body;  // what the second request carries
+        int status;
+        std::string message;
+    };
+    const change_case cases[] = {
+        {"grown", body + "and 20 bytes more...", body, 0, ""},
+        {"shrunk", body.substr(0, 3000), body.substr(0, 3000), 1, "client: ERROR: Cannot send file.\n"},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string f = dir.file("body", body);
+        fake_proxy proxy({{read_request(), await_release(), send(ping_answer), close_connection()},
+                          {read_request(header.size() + c.second_body.size()), send(ping_answer), close_connection()}});
+        run_span span;
+        child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1", "-P", f, "/up"}));
+        ASSERT_TRUE(proxy.wait_request(1));
+        // Waiting for the answer, the client is past its last read of the file.
+        ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+        dir.file("body", c.new_contents);
+        proxy.release();
+        run_result r = finish(child);
+        span.end();
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ("", r.out);
+        std::string err = r.err;
+        std::size_t at = c.message.empty() ? std::string::npos : err.find(c.message);
+        if (!c.message.empty()) {
+            ASSERT_NE(std::string::npos, at) << err;
+            err.erase(at, c.message.size());
+        }
+        check_series(err, 2, ping_answer.size(), span);
+        ASSERT_EQ(2, proxy.accepted_count());
+        // The fake reads on until the client closes: bytes beyond these show.
+        EXPECT_TRUE(header + body == proxy.received(1)) << "the first request differs";
+        EXPECT_TRUE(header + c.second_body == proxy.received(2)) << "the second request differs";
+    }
 }
 
 TEST(ping, the_proxy_name_is_looked_up_once_before_the_first_stamp)
@@ -423,6 +447,80 @@ TEST(ping, every_interrupt_is_reported)
     EXPECT_EQ("Interrupted.", lines[2]);
     check_summary(lines[3], {elapsed});
     EXPECT_EQ(2, proxy.accepted_count());
+}
+
+TEST(ping, an_interrupt_before_the_pause_begins_still_cuts_it_short)
+{
+    // Standard error is a pipe kept full, so the client blocks writing its
+    // first timing line: past the stop test, before a pause of a thousand
+    // seconds. The interrupt comes there.
+    int err_pipe[2];
+    ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
+    fcntl(err_pipe[1], F_SETPIPE_SZ, 4096);
+    fcntl(err_pipe[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(err_pipe[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    fcntl(err_pipe[1], F_SETFL, 0);
+    fake_proxy proxy({answer(ping_answer)});
+    run_options options;
+    options.stderr_fd = err_pipe[1];
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1000", "/x"}), options);
+    close(err_pipe[1]);
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stderr));
+    signal_child(child, SIGINT);
+    read_stderr_from(child, err_pipe[0]);
+    ASSERT_TRUE(wait_for_stderr(child, "Interrupted.\n"));
+    // The next exchange runs in full, as after an interrupt during the pause.
+    if (!proxy.wait_request(2, interrupt_wait)) {
+        ADD_FAILURE() << "the interrupt did not cut the pause short";
+        signal_child(child, SIGKILL);
+    }
+    run_result r = finish(child);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    ASSERT_EQ(std::string(filled, '.'), r.err.substr(0, filled));
+    span.end();
+    // The first timing line was being written when the interrupt came: it is
+    // there in full ahead of the message (when the write got its room before
+    // the signal was handled), or the interrupt cut it off. The summary
+    // counts the iteration either way.
+    std::vector<std::string> lines = lines_of(r.err.substr(filled));
+    if (!lines.empty() && lines.front() != "Interrupted.") {
+        check_timing_line(lines.front(), 1, ping_answer.size(), span);
+        lines.erase(lines.begin());
+    }
+    ASSERT_EQ(2u, lines.size()) << r.err.substr(filled);
+    EXPECT_EQ("Interrupted.", lines[0]);
+    EXPECT_EQ(0u, lines[1].find("1 requests, round-trip (secs) min/avg/max = ")) << lines[1];
+    EXPECT_EQ(2, proxy.accepted_count());
+}
+
+TEST(ping, one_interrupt_ends_an_upload_at_once)
+{
+    // The fake takes the header and then nothing more, so the client sits in
+    // the write of a body far larger than the socket buffers hold.
+    temp_dir dir;
+    huge_upload upload = make_huge_upload(dir);
+    ASSERT_FALSE(upload.path.empty());
+    fake_proxy proxy({{read_request(upload.header.size()), await_release_unread(), await_close()}});
+    run_options options;
+    options.limit = interrupt_wait;  // shorter than the fake's own wait for a release
+    child_process child = start_client(ping_args(proxy, {"-g", "0", "-P", upload.path, "/up"}), options);
+    ASSERT_TRUE(proxy.wait_request(1));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing));
+    signal_child(child, SIGINT);
+    // Neither reported as a failed upload nor followed by a wait for the answer.
+    run_result r = finish(child);
+    proxy.release();
+    EXPECT_FALSE(r.timed_out) << "one interrupt did not end the exchange";
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Interrupted.\n", r.err);
+    EXPECT_TRUE(proxy.wait_client_closed(1));
+    EXPECT_EQ(1, proxy.accepted_count());
 }
 
 TEST(ping, an_ignored_interrupt_stays_ignored)

@@ -37,6 +37,9 @@ constexpr std::size_t body_size = 6 * 1024 * 1024 + 4097;
 // Where the fake resets: well inside the answer, off every power of two.
 constexpr std::size_t reset_point = 3 * 1024 * 1024 + 1234;
 
+// What a reset in the middle of the answer leaves on standard error.
+const std::string read_reset = "client: ERROR: read: Connection reset by peer\n";
+
 // A status line and headers, then pattern_bytes(size).
 std::string answer_of(std::size_t size)
 {
@@ -47,6 +50,16 @@ std::string answer_of(std::size_t size)
 const std::string& whole_answer()
 {
     static const std::string answer = answer_of(body_size);
+    return answer;
+}
+
+// An answer that no standard output and socket buffers hold at once, so the
+// client must wait for room on a standard output that nobody reads. (A pipe
+// fed by splice from TCP holds up to a 32 KiB fragment in each of its slots:
+// several megabytes for the client's 1 MiB pipe.)
+const std::string& flood_answer()
+{
+    static const std::string answer = answer_of(48u << 20);
     return answer;
 }
 
@@ -150,6 +163,31 @@ child_process start_relay(const std::vector<std::string>& args, standard_output&
     out.reader_fd = -1;  // the runner reads and closes it
     out.release_child_end();
     return child;
+}
+
+// The same, but nothing reads standard output until
+// expect_whole_flood_once_read(), so that the client soon waits for room there.
+child_process start_relay_unread(const std::vector<std::string>& args, standard_output& out)
+{
+    run_options options;
+    options.stdout_fd = out.child_fd;
+    options.limit = wait_limit;
+    child_process child = start_client(args, options);
+    out.release_child_end();
+    return child;
+}
+
+// Lets the runner read standard output from now on, and checks that the
+// whole flood_answer() arrives, with status 0 and `err` on standard error.
+void expect_whole_flood_once_read(child_process& child, standard_output& out, const std::string& err)
+{
+    read_stdout_from(child, out.reader_fd);
+    out.reader_fd = -1;
+    run_result run = finish(child);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(err, run.err);
+    expect_bytes(flood_answer(), run.out);
 }
 
 bool open_terminal(standard_output* out)
@@ -265,8 +303,9 @@ TEST(relay, every_byte_reaches_each_kind_of_standard_output_in_order)
         run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
-        EXPECT_EQ(0, run.status);
-        EXPECT_EQ("", run.err);
+        // A cut answer is all there up to the cut, and never passes for a whole one.
+        EXPECT_EQ(c.reset_after ? 1 : 0, run.status);
+        EXPECT_EQ(c.reset_after ? read_reset : "", run.err);
         std::string delivered = whole_answer().substr(0, c.reset_after ? c.reset_after : std::string::npos);
         if (out.observable) {
             expect_bytes(out.before + delivered, out.received(run));
@@ -302,6 +341,7 @@ const counted_case counted_cases[] = {
     {"ping, reset midway", {"-g", "1"}, reset_point, 1},
     {"-s, MSG_TRUNC refused", {"-s"}, 0, 0, true},
     {"ping, MSG_TRUNC refused", {"-g", "1"}, 0, 1, true},
+    {"ping, every answer reset midway: the series runs on", {"-g", "2", "-I", "1"}, reset_point, 2},
 };
 
 TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
@@ -323,7 +363,7 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
         run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
-        EXPECT_EQ(0, run.status);
+        EXPECT_EQ(c.reset_after ? 1 : 0, run.status);
         EXPECT_EQ("", run.out);
         std::size_t delivered = c.reset_after ? c.reset_after : whole_answer().size();
         std::vector<timing_line> lines = timing_lines(run.err);
@@ -333,9 +373,17 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
             EXPECT_GE(lines[i].ms, 3);
             EXPECT_EQ(static_cast<long long>(delivered), lines[i].bytes) << run.err;
         }
-        if (c.timing_lines == 0) {
-            EXPECT_EQ("", run.err);
-        } else {
+        // Each cut answer says so, once; nothing else is said.
+        std::string reports;
+        for (int n = 0; c.reset_after && n < std::max(c.timing_lines, 1); n++)
+            reports += read_reset;
+        std::string without_timing;
+        std::istringstream err_lines(run.err);
+        for (std::string line; std::getline(err_lines, line);)
+            if (line.find(" secs, ") == std::string::npos && line.find(" requests, round-trip") == std::string::npos)
+                without_timing += line + "\n";
+        EXPECT_EQ(reports, without_timing) << run.err;
+        if (c.timing_lines > 0) {
             EXPECT_NE(std::string::npos, run.err.find(std::to_string(c.timing_lines) + " requests, round-trip"));
         }
         for (int n = 1; n <= std::max(c.timing_lines, 1); n++) {
@@ -404,6 +452,58 @@ TEST(relay, interrupt_in_ping_mode_ends_the_exchange_quietly)
         if (c.held) {
             EXPECT_TRUE(proxy.connection(2).closed_by_client);
         }
+    }
+}
+
+// ------------------------------------------------------------------ interrupted writes
+
+// With an upload file the client handles SIGPIPE, so a SIGPIPE sent from
+// outside while its splice waits for room in the standard output pipe cuts
+// that call short, with nothing moved. The call is made again.
+TEST(relay, a_signal_while_the_standard_output_pipe_is_full_does_not_cut_the_answer)
+{
+    temp_dir dir;
+    standard_output out;
+    prepare(out_kind::pipe, dir, &out);
+    std::string body = dir.file("body", "a small upload\n");
+    fake_proxy proxy({answer_script(flood_answer(), 0)}, 0, wait_limit);
+    ASSERT_TRUE(proxy.listening_ok());
+
+    child_process child = start_relay_unread(client_args(proxy, {"-P", body}), out);
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stdout, wait_limit));
+    signal_child(child, SIGPIPE);
+    ASSERT_TRUE(wait_for_stderr(child, "SIGPIPE received.\n", wait_limit));
+    expect_whole_flood_once_read(child, out, "SIGPIPE received.\n");
+}
+
+// ------------------------------------------------------------------ non-blocking standard output
+
+// Some parents hand over a standard output in non-blocking mode, where a
+// write fails with EAGAIN once it is full. Nothing reads it until the client
+// waits for room; on each output path it then goes on to the end.
+TEST(relay, a_full_non_blocking_standard_output_is_waited_for)
+{
+    struct non_blocking_case {
+        const char* name;
+        out_kind kind;
+    };
+    const non_blocking_case cases[] = {
+        {"pipe (splice from the socket)", out_kind::pipe},
+        {"socket (through the private pipe)", out_kind::socket},
+        {"terminal (through the buffer)", out_kind::terminal},
+    };
+    for (const non_blocking_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(c.kind, dir, &out);
+        ASSERT_EQ(0, fcntl(out.child_fd, F_SETFL, fcntl(out.child_fd, F_GETFL) | O_NONBLOCK));
+        fake_proxy proxy({answer_script(flood_answer(), 0)}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
+
+        child_process child = start_relay_unread(client_args(proxy, {}), out);
+        EXPECT_TRUE(wait_until_blocked(child, blocked_in::pausing, wait_limit)) << "it did not wait for room";
+        expect_whole_flood_once_read(child, out, "");
     }
 }
 
@@ -568,7 +668,7 @@ TEST(relay, a_splice_cut_short_by_a_stop_loses_nothing)
     child_process child = start_with_reader_kept(client_args(proxy, {}), out);
     std::string got;
     for (int stop = 0; stop < 20; ++stop) {
-        ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_output, wait_limit)) << "stop " << stop;
+        ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stdout, wait_limit)) << "stop " << stop;
         signal_child(child, SIGSTOP);
         ASSERT_TRUE(wait_until_stopped(child, wait_limit)) << "stop " << stop;
         signal_child(child, SIGCONT);

@@ -155,6 +155,27 @@ struct private_names {
     bool work() const { return private_name_files_work(options); }
 };
 
+// A sparse upload file of 64 MiB, more than every socket buffer on the way
+// holds, so that a client sending it blocks in the body while the fake does
+// not read; and the request header that goes with it for GET /up. The path
+// is empty when the file could not be made.
+struct huge_upload {
+    long long size = 64ll << 20;
+    std::string path;
+    std::string header;
+};
+
+inline huge_upload make_huge_upload(const temp_dir& dir)
+{
+    huge_upload upload;
+    upload.path = dir.file("huge", "");
+    if (truncate(upload.path.c_str(), upload.size) != 0)
+        upload.path.clear();
+    upload.header =
+        "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(upload.size) + "\r\nAccept: */*\r\n\r\n";
+    return upload;
+}
+
 // Where two byte strings first differ, for a failure message; npos when equal.
 inline std::size_t first_difference(const std::string& a, const std::string& b)
 {
