@@ -4,6 +4,7 @@
 
 #include <sys/select.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -50,6 +51,22 @@ long long usec_from(struct timeval start, struct timeval end)
     return (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec);
 }
 
+// Waits out the pause, or less: an interrupt at any moment since the stop
+// test cuts it short. SIGINT is held back while the flag is looked at and let
+// in only during the wait itself, so none can slip in between the two.
+void pause_unless_interrupted(const struct timeval& pause)
+{
+    sigset_t interrupt, before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
+    if (!stop_requested) {
+        struct timespec wait = {pause.tv_sec, pause.tv_usec * 1000L};
+        pselect(0, nullptr, nullptr, nullptr, &wait, &before);  // cut short by a signal: not resumed
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 // The line for one attempt of ping mode (its timing line, or with
 // --keep-going the line of its failure), the statistics, and the pause.
 void report_iteration(const client_settings& s, ping_statistics* stats, long long limit,
@@ -88,7 +105,7 @@ void report_iteration(const client_settings& s, ping_statistics* stats, long lon
     long long elapsed_us = fine_pace ? usec_from(start_time, end_time) : elapsed_ms * 1000LL;
     struct timeval pause;
     if (pause_before_next(elapsed_us, interval_us, another_follows, &pause))
-        select(0, nullptr, nullptr, nullptr, &pause);  // cut short by a signal: not resumed
+        pause_unless_interrupted(pause);
 }
 
 }  // namespace

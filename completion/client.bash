@@ -32,6 +32,8 @@ _client_pending_letter()
 
 _client()
 {
+    # _init_completion sets all four; only cur and prev are read here.
+    # shellcheck disable=SC2034
     local cur prev words cword
     # -n : keeps "mgr:info" one word, which bash splits at the colon.
     _init_completion -n : || return

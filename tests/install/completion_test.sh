@@ -86,7 +86,8 @@ if [[ -z $letters ]]; then
     printf '%s\n' "$usage"
     exit 1
 fi
-want_options=$(printf -- '-%s\n' $letters k | sort -u | tr '\n' ' ' | sed 's/ $//')
+mapfile -t letter_list <<<"$letters"
+want_options=$(printf -- '-%s\n' "${letter_list[@]}" k | sort -u | tr '\n' ' ' | sed 's/ $//')
 
 mkdir "$work/files" "$work/files/sub" || exit 1
 cd "$work/files" || exit 1

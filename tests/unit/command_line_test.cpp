@@ -128,6 +128,12 @@ TEST(compose_request, produces_the_lines_in_order)
         {"mgr takes the final proxy host", {"client", "-h", "a", "-h", "cache.example", "mgr:menu"},
          "GET cache_object://cache.example/menu HTTP/1.0\r\nAccept: */*\r\n\r\n"},
         {"MGR is not the shorthand", {"client", "MGR:info"}, "GET MGR:info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {"mgr puts an IPv6 proxy in brackets", {"client", "-h", "::1", "mgr:info"},
+         "GET cache_object://[::1]/info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {"mgr keeps the brackets given", {"client", "-h", "[::1]", "mgr:info"},
+         "GET cache_object://[::1]/info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {"mgr brackets no text that is not an IPv6 address", {"client", "-h", "cache:3128", "mgr:info"},
+         "GET cache_object://cache:3128/info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
         {"method and url go unescaped", {"client", "-m", "GET /evil HTTP/1.1\r\nX:", "/x y"},
          "GET /evil HTTP/1.1\r\nX: /x y HTTP/1.0\r\nAccept: */*\r\n\r\n"},
     };
