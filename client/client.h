@@ -2,6 +2,7 @@
 // The client's settings and the functions that pass between its files.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -54,6 +55,9 @@ inline bool looks_at_answer_head(const client_settings& s)
 
 // Set by the SIGINT handler in ping mode; never cleared.
 extern volatile sig_atomic_t stop_requested;
+// Set by the same handler, and cleared by run_exchange as an exchange begins:
+// an interrupt came during the exchange in progress, which then ends at once.
+extern volatile sig_atomic_t exchange_interrupted;
 
 // standard_descriptors.cpp: run first. Points each of 0, 1 and 2 that is
 // closed at /dev/null, so no descriptor the client opens takes its place; a
@@ -76,6 +80,12 @@ void compose_request(const client_settings& settings, char* request);
 // process; later calls ignore host and port. Both return 0, lookup_failed when
 // the name does not resolve (errno untouched), or -1 with errno from the call.
 constexpr int lookup_failed = -2;
+// The family the socket must have, from the addresses of bind_host (looked up
+// first) and proxy_host, which it resolves at its first call: the proxy's, else
+// the local one's, else AF_INET. A failed lookup is left for bind_local_address
+// or connect_to_proxy to report. Ends the process with status 1 when the two
+// addresses are of different families.
+int socket_family(const client_settings& settings);
 int bind_local_address(int socket_fd, const char* host);
 // Stamps start_time, when given, after the lookup and right before connecting.
 int connect_to_proxy(int socket_fd, const char* host, std::uint16_t port, struct timeval* start_time);
@@ -84,6 +94,13 @@ void current_time(struct timeval* now);
 // Microseconds from start to end, negative when end is earlier; in 64 bits,
 // where util's 32-bit helper wraps after about 35.8 minutes.
 long long elapsed_usec(struct timeval start, struct timeval end);
+// The address host names, with port: an IPv6 address (in brackets or not) as
+// such; an IPv4 address, or a name that has one, as gethostbyname gives the
+// first; a name with IPv6 addresses only, as getaddrinfo gives the first.
+// False, with errno untouched, when host names none.
+bool resolve_address(const char* host, std::uint16_t port, struct sockaddr_storage* address, socklen_t* length);
+// True for an IPv6 address written without brackets, which a URL must bracket.
+bool bare_ipv6_address(const char* host);
 
 // What one exchange came to. The failures here are the ones an exchange
 // survives: each was reported where it happened, the exchange went on as far
@@ -119,9 +136,12 @@ void check_standard_output();
 // relay.cpp: copies the answer on socket_fd to standard output (or, without
 // print_body, only counts it) until the peer closes; buffer (size bytes)
 // serves where the bytes cannot stay in the kernel. Adds the bytes received
-// to result->response_bytes. A failed read ends the relay: an interrupted one
-// silently, any other with its message and result->read_failed set. A failed
-// write to standard output ends the process with status 1.
+// to result->response_bytes. An interrupt (exchange_interrupted) ends the
+// relay quietly at its next step; a call another signal cut short is made
+// again; a read that --timeout ended sets result->answer_timed_out, any other
+// failed read result->read_failed and read_error, and ends the relay (the
+// exchange reports both). A failed write to standard output ends the
+// process with status 1.
 void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result);
 // The same for the answer's first bytes, read through buffer while its head
 // is incomplete and answer_head_bound not reached, each read relayed as it
@@ -129,11 +149,15 @@ void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size
 // more of the answer is to come (relay_answer takes it on, in the kernel),
 // false when the answer ended within them.
 bool relay_answer_head(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result);
-// relay.cpp's ways of failing, shared with relay_answer_head: the first ends
-// the process with status 1, the second marks a failed read in result for
-// the exchange to report (an interrupted one is no failure).
-[[noreturn]] void output_failed();
-void report_read_failure(exchange_result* result);
+// relay.cpp's steps, shared with relay_answer_head. Writes all of data to
+// standard output as the relay does (short and interrupted writes completed,
+// a full non-blocking output waited for); a failed write ends the process
+// with status 1.
+void write_output(const char* data, std::size_t length);
+// After a failed read of the answer: true when it is to be made again (a
+// signal other than an interrupt cut it short); false when it ends the
+// relay, with result->answer_timed_out or read_failed and read_error set.
+bool read_again(exchange_result* result);
 
 // time_out.cpp: the waits that --timeout bounds.
 // Bounds every blocking connect, send and receive on socket_fd to timeout_us:
@@ -141,10 +165,9 @@ void report_read_failure(exchange_result* result);
 // (EINPROGRESS for connect). Returns false, errno set, when the socket
 // refuses.
 bool bound_socket_waits(int socket_fd, long long timeout_us);
-// Sends all of data without waiting longer than timeout_us for room at any
-// point. Returns the count, or -1 with errno set; *timed_out tells a wait that
-// ran out from other failures.
-ssize_t send_within(int socket_fd, const char* data, std::size_t length, long long timeout_us, bool* timed_out);
+// Waits until socket_fd has room to send, at most timeout_us: 1 when it has,
+// 0 when the time ran out, -1 with errno set when a signal cut the wait short.
+int wait_for_room(int socket_fd, long long timeout_us);
 // "0.500" or "0.000250": seconds with three decimals, six where needed.
 struct seconds_text {
     char text[32];

@@ -368,7 +368,10 @@ void expand_mgr_url(client_settings* s)
     if (strncmp(s->target_url, "mgr:", 4) != 0)
         return;
     char* page = xstrdup(s->target_url + 4);
-    int length = snprintf(s->target_url, message_size, "cache_object://%s/%s", s->proxy_host, page);
+    // An IPv6 address goes into a URL in brackets; one given with them keeps its own.
+    bool bracket = bare_ipv6_address(s->proxy_host);
+    int length = snprintf(s->target_url, message_size, "cache_object://%s%s%s/%s", bracket ? "[" : "",
+                          s->proxy_host, bracket ? "]" : "", page);
     free_if_set(page);
     if (length < 0 || static_cast<std::size_t>(length) >= message_size)
         exit_too_long("URL");

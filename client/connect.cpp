@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Name lookup (once per process), bind and connect.
+// Name lookup (once per process), bind and connect, over IPv4 or IPv6.
 #include "client/client.h"
 
 #include <arpa/inet.h>
@@ -8,62 +8,199 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Resolved at the first use; every later exchange of a series reuses them.
-struct sockaddr_in cached_proxy_address;
-bool proxy_address_resolved = false;
-struct sockaddr_in cached_local_address;
-bool local_address_resolved = false;
+enum class lookup_state { not_yet, resolved, failed };
 
-// Fills address from the first IPv4 address of host; false when it does not
-// resolve. errno is left as it was.
-bool resolve(const char* host, std::uint16_t port, struct sockaddr_in* address)
+// One address, resolved at its first use; every later exchange of a series
+// reuses it. A failed lookup is kept only until it is reported, which ends
+// the process.
+struct cached_address {
+    lookup_state state = lookup_state::not_yet;
+    struct sockaddr_storage address = {};
+    socklen_t length = 0;
+};
+
+cached_address cached_proxy_address;
+cached_address cached_local_address;
+
+// What gethostbyname takes for an address without asking anyone: a text of
+// digits and dots that begins with a digit and does not end in a dot. It is
+// an IPv4 address when inet_aton reads it, otherwise nothing at all. Other
+// texts inet_aton reads ("127.0.0.1 junk", "0x7f.1") are names to the lookup.
+bool digits_and_dots(const char* host)
 {
-    memset(address, 0, sizeof *address);
-    address->sin_family = AF_INET;
-    address->sin_port = htons(port);
-    // A dotted address is what the lookup would give back, without the
-    // resolver reading its configuration first.
-    if (inet_aton(host, &address->sin_addr))
-        return true;
-    int saved_errno = errno;
-    struct hostent* entry = gethostbyname(host);
-    errno = saved_errno;
-    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0]
-        || entry->h_length != sizeof address->sin_addr)
+    std::size_t length = strspn(host, "0123456789.");
+    return host[0] >= '0' && host[0] <= '9' && host[length] == '\0' && host[length - 1] != '.';
+}
+
+// The first IPv6 address getaddrinfo gives for text, with flags as its
+// hints' flags. No AI_ADDRCONFIG: a machine whose only IPv6 address is its
+// loopback's would have none.
+bool first_ipv6(const char* text, int flags, struct sockaddr_in6* address)
+{
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &found) != 0)
         return false;
-    memcpy(&address->sin_addr, entry->h_addr_list[0], sizeof address->sin_addr);
+    memcpy(address, found->ai_addr, sizeof *address);
+    freeaddrinfo(found);
     return true;
+}
+
+// The IPv6 address written in text (a zone such as "%lo" allowed), into
+// *address; false when text is not one. Never consults the resolver.
+bool ipv6_text(const char* text, struct sockaddr_in6* address)
+{
+    return strchr(text, ':') && first_ipv6(text, AI_NUMERICHOST, address);
+}
+
+// An IPv6 address in brackets: the inside must be one.
+bool bracketed_ipv6_text(const char* host, struct sockaddr_in6* address)
+{
+    std::size_t length = strlen(host);
+    char inside[message_size];
+    if (length < 2 || length - 2 >= sizeof inside || host[length - 1] != ']')
+        return false;
+    memcpy(inside, host + 1, length - 2);
+    inside[length - 2] = '\0';
+    return ipv6_text(inside, address);
+}
+
+// The first IPv4 address of host as gethostbyname gives it.
+bool ipv4_by_name(const char* host, struct in_addr* address)
+{
+    struct hostent* entry = gethostbyname(host);
+    if (!entry || entry->h_addrtype != AF_INET || entry->h_length != sizeof *address || !entry->h_addr_list[0])
+        return false;
+    memcpy(address, entry->h_addr_list[0], sizeof *address);
+    return true;
+}
+
+void fill_ipv4(const struct in_addr& ip, std::uint16_t port, struct sockaddr_storage* address, socklen_t* length)
+{
+    struct sockaddr_in v4 = {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr = ip;
+    memcpy(address, &v4, sizeof v4);
+    *length = sizeof v4;
+}
+
+void fill_ipv6(struct sockaddr_in6 v6, std::uint16_t port, struct sockaddr_storage* address, socklen_t* length)
+{
+    v6.sin6_port = htons(port);
+    memcpy(address, &v6, sizeof v6);
+    *length = sizeof v6;
+}
+
+void resolve_once(const char* host, std::uint16_t port, cached_address* cached)
+{
+    cached->state = resolve_address(host, port, &cached->address, &cached->length) ? lookup_state::resolved
+                                                                                   : lookup_state::failed;
+}
+
+int family_of(const cached_address& cached)
+{
+    return cached.state == lookup_state::resolved ? cached.address.ss_family : AF_UNSPEC;
+}
+
+const char* family_name(int family)
+{
+    return family == AF_INET6 ? "IPv6" : "IPv4";
 }
 
 }  // namespace
 
+bool resolve_address(const char* host, std::uint16_t port, struct sockaddr_storage* address, socklen_t* length)
+{
+    int saved_errno = errno;
+    memset(address, 0, sizeof *address);
+    struct in_addr v4 = {};
+    struct sockaddr_in6 v6 = {};
+    int family = AF_UNSPEC;
+    if (host[0] == '[') {
+        // Brackets hold an IPv6 address and nothing else.
+        if (bracketed_ipv6_text(host, &v6))
+            family = AF_INET6;
+    } else if (digits_and_dots(host)) {
+        // The address gethostbyname would fake up, without it reading the
+        // resolver's configuration first.
+        if (inet_aton(host, &v4))
+            family = AF_INET;
+    } else if (ipv6_text(host, &v6)) {
+        family = AF_INET6;
+    } else if (ipv4_by_name(host, &v4)) {
+        // A name with an IPv4 address goes there, whatever else it has.
+        family = AF_INET;
+    } else if (first_ipv6(host, 0, &v6)) {
+        family = AF_INET6;
+    }
+    if (family == AF_INET)
+        fill_ipv4(v4, port, address, length);
+    else if (family == AF_INET6)
+        fill_ipv6(v6, port, address, length);
+    errno = saved_errno;
+    return family != AF_UNSPEC;
+}
+
+bool bare_ipv6_address(const char* host)
+{
+    int saved_errno = errno;
+    struct sockaddr_in6 ignored;
+    bool bare = host[0] != '[' && ipv6_text(host, &ignored);
+    errno = saved_errno;
+    return bare;
+}
+
+int socket_family(const client_settings& s)
+{
+    if (s.bind_host && cached_local_address.state == lookup_state::not_yet)
+        resolve_once(s.bind_host, 0, &cached_local_address);
+    // After a failed local lookup the bind step reports it, and the proxy's
+    // name is never looked up.
+    if (cached_local_address.state != lookup_state::failed && cached_proxy_address.state == lookup_state::not_yet)
+        resolve_once(s.proxy_host, static_cast<std::uint16_t>(s.proxy_port), &cached_proxy_address);
+    int proxy = family_of(cached_proxy_address);
+    int local = family_of(cached_local_address);
+    if (proxy != AF_UNSPEC && local != AF_UNSPEC && proxy != local) {
+        fprintf(stderr, "client: ERROR: Cannot connect to %s:%d (%s) from %s (%s).\n", s.proxy_host, s.proxy_port,
+                family_name(proxy), s.bind_host, family_name(local));
+        exit(1);
+    }
+    if (proxy != AF_UNSPEC)
+        return proxy;
+    return local != AF_UNSPEC ? local : AF_INET;
+}
+
 int bind_local_address(int socket_fd, const char* host)
 {
-    if (!local_address_resolved) {
-        if (!resolve(host, 0, &cached_local_address))
-            return lookup_failed;
-        local_address_resolved = true;
-    }
-    return bind(socket_fd, reinterpret_cast<struct sockaddr*>(&cached_local_address),
-                sizeof cached_local_address);
+    if (cached_local_address.state == lookup_state::not_yet)
+        resolve_once(host, 0, &cached_local_address);
+    if (cached_local_address.state == lookup_state::failed)
+        return lookup_failed;
+    return bind(socket_fd, reinterpret_cast<struct sockaddr*>(&cached_local_address.address),
+                cached_local_address.length);
 }
 
 int connect_to_proxy(int socket_fd, const char* host, std::uint16_t port, struct timeval* start_time)
 {
-    if (!proxy_address_resolved) {
-        if (!resolve(host, port, &cached_proxy_address))
-            return lookup_failed;
-        proxy_address_resolved = true;
-    }
+    if (cached_proxy_address.state == lookup_state::not_yet)
+        resolve_once(host, port, &cached_proxy_address);
+    if (cached_proxy_address.state == lookup_state::failed)
+        return lookup_failed;
     // Taken after the lookup, so a timed exchange never includes name resolution.
     if (start_time)
         current_time(start_time);
-    return connect(socket_fd, reinterpret_cast<struct sockaddr*>(&cached_proxy_address),
-                   sizeof cached_proxy_address);
+    return connect(socket_fd, reinterpret_cast<struct sockaddr*>(&cached_proxy_address.address),
+                   cached_proxy_address.length);
 }
 
 void current_time(struct timeval* now)

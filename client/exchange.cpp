@@ -19,46 +19,63 @@ char transfer_buffer[message_size];
 // whole request behind "Cannot send request?".
 char failure_text[2 * message_size];
 
-// Writes all of data, completing short writes; the result of the write that
-// stopped it (0 or less) on failure, else the count.
-ssize_t write_all(int fd, const char* data, std::size_t length)
+enum class send_outcome {
+    sent,
+    failed,       // reported by whoever found it
+    interrupted,  // SIGINT: the exchange ends, unreported
+    timed_out,    // --timeout ran out waiting for room
+};
+
+// Writes all of data, completing short writes and resuming calls that another
+// signal cut short. With a time-out the socket is never waited on inside
+// send(2), which could wait once per call, but in wait_for_room, once per
+// stall.
+send_outcome write_all(int fd, const char* data, std::size_t length, long long timeout_us)
 {
     std::size_t done = 0;
     while (done < length) {
-        ssize_t written = write(fd, data + done, length - done);
-        if (written <= 0)
-            return written;
-        done += written;
+        if (exchange_interrupted)
+            return send_outcome::interrupted;
+        ssize_t written = timeout_us ? send(fd, data + done, length - done, MSG_DONTWAIT)
+                                     : write(fd, data + done, length - done);
+        if (written > 0) {
+            done += written;
+        } else if (written < 0 && timeout_us && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_for_room(fd, timeout_us) == 0)
+                return send_outcome::timed_out;
+        } else if (written == 0 || errno != EINTR) {
+            return send_outcome::failed;
+        }
     }
-    return static_cast<ssize_t>(done);
+    return send_outcome::sent;
 }
 
-enum class upload_outcome { sent, failed, timed_out };
-
 // Sends the upload file's first `size` bytes from its start: exactly what the
-// Content-length line declared, also when the file has grown since. Failed:
-// a read of the file failed or found it shorter than declared, or the
-// connection took no more; timed out: --timeout ran out waiting for room.
-upload_outcome send_upload_body(int socket_fd, int file_fd, std::int64_t size, long long timeout_us)
+// Content-length line declared, also when the file has grown since. Failed
+// when a read of the file failed or found it shorter than declared, or the
+// connection took no more.
+send_outcome send_upload_body(int socket_fd, int file_fd, std::int64_t size, long long timeout_us)
 {
     lseek(file_fd, 0, SEEK_SET);
     std::int64_t left = size;
-    bool timed_out = false;
     while (left > 0) {
+        if (exchange_interrupted)
+            return send_outcome::interrupted;
         std::size_t want = left < static_cast<std::int64_t>(sizeof transfer_buffer) ? static_cast<std::size_t>(left)
                                                                                    : sizeof transfer_buffer;
         ssize_t count = read(file_fd, transfer_buffer, want);
+        if (count < 0 && errno == EINTR)
+            continue;
         if (count <= 0)
             break;
-        ssize_t sent = timeout_us ? send_within(socket_fd, transfer_buffer, count, timeout_us, &timed_out)
-                                  : write_all(socket_fd, transfer_buffer, count);
-        if (sent <= 0)
+        send_outcome sent = write_all(socket_fd, transfer_buffer, count, timeout_us);
+        if (sent == send_outcome::interrupted || sent == send_outcome::timed_out)
+            return sent;
+        if (sent == send_outcome::failed)
             break;
         left -= count;
     }
-    if (timed_out)
-        return upload_outcome::timed_out;
-    return left > 0 ? upload_outcome::failed : upload_outcome::sent;
+    return left > 0 ? send_outcome::failed : send_outcome::sent;
 }
 
 // The failure's text for the driver's line: without the "client: " and
@@ -118,9 +135,10 @@ __attribute__((format(printf, 4, 5))) exchange_result give_up(const client_setti
     return result;
 }
 
-bool timed_out_sending(const client_settings& s, int error)
+exchange_result timed_out(const client_settings& s, int socket_fd, exchange_result result, const char* step)
 {
-    return s.timeout_us && (error == EAGAIN || error == EWOULDBLOCK);
+    return give_up(s, socket_fd, result, "client: ERROR: Timed out after %s s %s %s:%d\n",
+                   seconds_of(s.timeout_us).text, step, s.proxy_host, s.proxy_port);
 }
 
 }  // namespace
@@ -128,7 +146,8 @@ bool timed_out_sending(const client_settings& s, int error)
 exchange_result run_exchange(const client_settings& s, const char* request, struct timeval* start_time)
 {
     exchange_result result;
-    int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
+    exchange_interrupted = 0;
+    int socket_fd = socket(socket_family(s), SOCK_STREAM, 0);
     if (socket_fd < 0)
         return give_up(s, -1, result, "client: socket: %s\n", strerror(errno));
     if (s.timeout_us && !bound_socket_waits(socket_fd, s.timeout_us))
@@ -149,8 +168,7 @@ exchange_result run_exchange(const client_settings& s, const char* request, stru
         return give_up(s, socket_fd, result, "client: ERROR: Cannot connect to %s:%d: Host unknown.\n", s.proxy_host,
                        s.proxy_port);
     if (connected < 0 && s.timeout_us && errno == EINPROGRESS)
-        return give_up(s, socket_fd, result, "client: ERROR: Timed out after %s s connecting to %s:%d\n",
-                       seconds_of(s.timeout_us).text, s.proxy_host, s.proxy_port);
+        return timed_out(s, socket_fd, result, "connecting to");
     if (connected < 0) {
         int error = errno;
         char prefix[message_size];
@@ -158,40 +176,45 @@ exchange_result run_exchange(const client_settings& s, const char* request, stru
         return give_up(s, socket_fd, result, "%s: %s\n", prefix, strerror(error));
     }
 
-    std::size_t length = strlen(request);
-    ssize_t written = write(socket_fd, request, length);
-    if (written < 0 && timed_out_sending(s, errno))
-        return give_up(s, socket_fd, result, "client: ERROR: Timed out after %s s sending to %s:%d\n",
-                       seconds_of(s.timeout_us).text, s.proxy_host, s.proxy_port);
-    if (written < 0)
-        return give_up(s, socket_fd, result, "client: ERROR: write: %s\n", strerror(errno));
-    if (static_cast<std::size_t>(written) != length)
-        return give_up(s, socket_fd, result, "client: ERROR: Cannot send request?: %s\n", request);
-    if (s.upload_path) {
-        upload_outcome upload = send_upload_body(socket_fd, s.upload_fd, s.upload_size, s.timeout_us);
-        if (upload == upload_outcome::timed_out)
-            return give_up(s, socket_fd, result, "client: ERROR: Timed out after %s s sending to %s:%d\n",
-                           seconds_of(s.timeout_us).text, s.proxy_host, s.proxy_port);
-        // The proxy's answer is still read: it may say why it took no more.
-        result.upload_failed = upload == upload_outcome::failed;
+    // An interrupt that comes from here on ends the exchange at once and
+    // unreported; one that cuts the connect or the request write short gets
+    // that step's message.
+    if (!exchange_interrupted) {
+        std::size_t length = strlen(request);
+        ssize_t written = write(socket_fd, request, length);
+        if (written < 0 && s.timeout_us && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return timed_out(s, socket_fd, result, "sending to");
+        if (written < 0)
+            return give_up(s, socket_fd, result, "client: ERROR: write: %s\n", strerror(errno));
+        if (static_cast<std::size_t>(written) != length)
+            return give_up(s, socket_fd, result, "client: ERROR: Cannot send request?: %s\n", request);
+    }
+    if (s.upload_path && !exchange_interrupted) {
+        send_outcome upload = send_upload_body(socket_fd, s.upload_fd, s.upload_size, s.timeout_us);
+        if (upload == send_outcome::timed_out)
+            return timed_out(s, socket_fd, result, "sending to");
+        // The exchange goes on: the proxy's answer may say why it took no more.
+        result.upload_failed = upload == send_outcome::failed;
         if (result.upload_failed)
             note_failure(s.keep_going, &result, "client: ERROR: Cannot send file.\n");
     }
 
-    // The head, when it is looked at, comes through the buffer; the rest of
-    // the answer goes as it always does.
-    if (!looks_at_answer_head(s)
-        || relay_answer_head(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result))
-        relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result);
-    if (result.read_failed)
-        note_failure(s.keep_going, &result, "client: ERROR: read: %s\n", strerror(result.read_error));
-    if (result.answer_timed_out)
-        return give_up(s, socket_fd, result, "client: ERROR: Timed out after %s s waiting for the answer from %s:%d\n",
-                       seconds_of(s.timeout_us).text, s.proxy_host, s.proxy_port);
-    // --fail: the answer was relayed all the same.
-    if (s.fail_on_error_status && result.status >= 400) {
-        result.status_failed = true;
-        note_failure(s.keep_going, &result, "client: ERROR: answer status %d\n", result.status);
+    if (!exchange_interrupted) {
+        // The head, when it is looked at, comes through the buffer; the rest
+        // of the answer goes as it always does.
+        if (!looks_at_answer_head(s)
+            || relay_answer_head(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result))
+            relay_answer(socket_fd, s.print_body, transfer_buffer, sizeof transfer_buffer, &result);
+        if (result.read_failed)
+            note_failure(s.keep_going, &result, "client: ERROR: read: %s\n", strerror(result.read_error));
+        if (result.answer_timed_out)
+            return timed_out(s, socket_fd, result, "waiting for the answer from");
+        // --fail: the answer was relayed all the same. An interrupted
+        // exchange is not reported at all.
+        if (s.fail_on_error_status && result.status >= 400 && !exchange_interrupted) {
+            result.status_failed = true;
+            note_failure(s.keep_going, &result, "client: ERROR: answer status %d\n", result.status);
+        }
     }
     close(socket_fd);
     return result;

@@ -27,7 +27,7 @@ exchange_details describe_exchange(const exchange_result& result, long long seq,
 // keeps its round trip for the end.
 void record_exchange(const client_settings& s, run_report* report, const exchange_details& details);
 
-// The end of a run: with --details and after the design's summary line
+// The end of a run: with --details and after the ping summary line
 // (summary_printed), the round-trip statistics and the histogram on standard
 // error; with --json, the summary object on standard output. Releases what
 // report holds.

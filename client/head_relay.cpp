@@ -12,8 +12,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 namespace {
 
 // One exchange at a time; too big for the stack of a small thread.
@@ -24,26 +22,29 @@ answer_head head;
 bool relay_answer_head(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result)
 {
     reset_answer_head(&head);
-    bool more_to_come = true;
-    for (;;) {
+    // Whatever stdio holds goes out before the answer is written behind its back.
+    if (print_body)
+        check_standard_output();
+    bool more_to_come = false;
+    while (!exchange_interrupted) {
         ssize_t count = read(socket_fd, buffer, size);
-        if (count <= 0) {
-            if (count < 0)
-                report_read_failure(result);
-            more_to_come = false;
-            break;
-        }
+        if (count < 0 && read_again(result))
+            continue;
+        if (count <= 0)
+            break;  // the end of the answer, or a failed read the exchange reports
         if (!result->first_byte_read) {
             current_time(&result->first_byte_at);
             result->first_byte_read = true;
         }
         result->response_bytes += count;
-        // Flushed at once, as the kernel-side copy would have handed them
-        // on: the peer may wait for its reader before it sends more.
-        if (print_body && (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count) || fflush(stdout) != 0))
-            output_failed();
-        if (!feed_answer_head(&head, buffer, static_cast<std::size_t>(count)))
+        // Written at once, as the kernel-side copy would have handed them on:
+        // the peer may wait for its reader before it sends more.
+        if (print_body)
+            write_output(buffer, static_cast<std::size_t>(count));
+        if (!feed_answer_head(&head, buffer, static_cast<std::size_t>(count))) {
+            more_to_come = true;
             break;
+        }
     }
     result->status = read_answer_status(head);
     result->cache = read_cache_verdict(head);

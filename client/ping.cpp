@@ -4,6 +4,7 @@
 
 #include <sys/select.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,6 +31,22 @@ void add_to_statistics(ping_statistics* stats, int elapsed_ms)
         stats->max_ms = elapsed_ms;
     stats->total_ms += elapsed_ms;
     stats->counted++;
+}
+
+// Waits out the pause, or less: an interrupt at any moment since the stop
+// test cuts it short. SIGINT is held back while the flag is looked at and let
+// in only during the wait itself, so none can slip in between the two.
+void pause_unless_interrupted(const struct timeval& pause)
+{
+    sigset_t interrupt, before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
+    if (!stop_requested) {
+        struct timespec wait = {pause.tv_sec, pause.tv_usec * 1000L};
+        pselect(0, nullptr, nullptr, nullptr, &wait, &before);  // cut short by a signal: not resumed
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // The line for one attempt (its timing line, or with --keep-going the line of
@@ -81,7 +98,7 @@ void report_iteration(const client_settings& s, ping_statistics* stats, run_repo
     long long elapsed_us = fine_pace ? elapsed_usec(start_time, end_time) : elapsed_ms * 1000LL;
     struct timeval pause;
     if (s.ping_mode && pause_before_next(elapsed_us, interval_us, another_follows, &pause))
-        select(0, nullptr, nullptr, nullptr, &pause);  // cut short by a signal: not resumed
+        pause_unless_interrupted(pause);
 }
 
 }  // namespace

@@ -2,15 +2,21 @@
 // The answer's way from the socket to standard output, or into the count only.
 //
 // Every byte goes out in order and is counted; a read that fails other than by
-// an interrupt is reported, so a cut answer never passes for a whole one.
+// an interrupt is reported, so a cut answer never passes for a whole one. An
+// interrupt (SIGINT, ping mode) ends the relay at its next step; a call that
+// any other signal cut short is made again.
 // Where Linux offers it the bytes
 // stay in the kernel: splice(2) into a standard output that is a pipe, through
 // a private pipe into a file or device, recv(2) with MSG_TRUNC when they are
 // only counted. Everywhere else, and after any failure of those calls that
-// says "not here", they go through the caller's buffer and stdio.
+// says "not here", they go through the caller's buffer. A write to standard
+// output that a signal cut short is made again, and a non-blocking standard
+// output that is full is waited for: the printed answer is never cut, it
+// arrives whole or the failed write is reported.
 #include "client/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +29,7 @@ namespace {
 
 enum class output_path {
     undecided,
-    buffered,       // read into the buffer, fwrite to standard output
+    buffered,       // read into the buffer, written on to standard output
     direct_splice,  // standard output is a pipe: socket to it in one call
     staged_splice,  // socket to a private pipe, private pipe to standard output
 };
@@ -46,6 +52,21 @@ constexpr int pipe_size = 1 << 20;
 
 enum class fast_result { finished, fall_back };
 
+[[noreturn]] void output_failed()
+{
+    perror("client: ERROR: write to standard output");
+    exit(1);
+}
+
+// Some parents hand over a standard output in non-blocking mode, where a
+// write fails with EAGAIN while it is full: wait until it takes bytes again.
+// Only such a write comes here, so a blocking standard output pays nothing.
+void wait_until_writable()
+{
+    struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    poll(&output, 1, -1);  // on a signal or an error the write that follows tells
+}
+
 // The call is not available for this pair of descriptors (or this kernel);
 // nothing was consumed by the failed call.
 bool not_supported(int error)
@@ -53,10 +74,7 @@ bool not_supported(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
-// A splice from the socket straight into standard output gives EAGAIN when the
-// socket's time-out ran out, and also when standard output has become
-// non-blocking since its path was chosen.
-bool output_turned_nonblocking()
+bool output_nonblocking()
 {
     int flags = fcntl(STDOUT_FILENO, F_GETFL);
     return flags >= 0 && (flags & O_NONBLOCK);
@@ -65,10 +83,7 @@ bool output_turned_nonblocking()
 output_path choose_print_path()
 {
     struct stat st;
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    // A non-blocking standard output would make a splice fail halfway through
-    // a chunk; stdio reports it as a failed write instead.
-    if (flags < 0 || (flags & O_NONBLOCK) || fstat(STDOUT_FILENO, &st) < 0)
+    if (fstat(STDOUT_FILENO, &st) < 0)
         return output_path::buffered;
     if (S_ISFIFO(st.st_mode)) {
         // A reader that drains 64 KiB at a time keeps the pipe full and both
@@ -77,13 +92,17 @@ output_path choose_print_path()
         int current = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
         if (current >= 0 && current < pipe_size)
             fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_size);
-        return output_path::direct_splice;
+        // A non-blocking one goes through the private pipe: spliced straight
+        // into, it would say EAGAIN both when it is full and when the
+        // socket's time-out runs out, and the two need different answers.
+        if (!output_nonblocking())
+            return output_path::direct_splice;
+    } else if (S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO)) {
+        // A terminal gets what the operator reads; no reason to be clever there.
+        return output_path::buffered;
+    } else if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        return output_path::buffered;
     }
-    // A terminal gets what the operator reads; no reason to be clever there.
-    if (S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO))
-        return output_path::buffered;
-    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISSOCK(st.st_mode))
-        return output_path::buffered;
     if (pipe2(stage_pipe, O_CLOEXEC) < 0)
         return output_path::buffered;
     fcntl(stage_pipe[1], F_SETPIPE_SZ, pipe_size);  // the default size works too
@@ -94,39 +113,35 @@ output_path choose_print_path()
 // buffer when the kernel does not discard TCP bytes unread.
 void count_answer(int socket_fd, char* buffer, std::size_t size, exchange_result* result)
 {
-    while (discard_works) {
+    while (!exchange_interrupted) {
         // The kernel does not touch the buffer with MSG_TRUNC on TCP; a
         // kernel that would copy fails with EFAULT and consumes nothing.
-        ssize_t count = recv(socket_fd, nullptr, discard_limit, MSG_TRUNC);
+        ssize_t count = discard_works ? recv(socket_fd, nullptr, discard_limit, MSG_TRUNC)
+                                      : read(socket_fd, buffer, size);
         if (count > 0) {
             result->response_bytes += count;
             continue;
         }
         if (count == 0)
             return;
-        if (!(not_supported(errno) || errno == EFAULT)) {
-            report_read_failure(result);
+        if (discard_works && (not_supported(errno) || errno == EFAULT))
+            discard_works = false;
+        else if (!read_again(result))
             return;
-        }
-        discard_works = false;
     }
-    ssize_t count;
-    while ((count = read(socket_fd, buffer, size)) > 0)
-        result->response_bytes += count;
-    if (count < 0)
-        report_read_failure(result);
 }
 
-// Writes `pending` bytes left in the private pipe through stdio, so that
-// the buffered path can carry on behind them.
+// Writes `pending` bytes left in the private pipe through the buffer, so
+// that the buffered path can carry on behind them.
 void drain_stage(std::size_t pending, char* buffer, std::size_t size)
 {
     while (pending > 0) {
         ssize_t count = read(stage_pipe[0], buffer, pending < size ? pending : size);
+        if (count < 0 && errno == EINTR)
+            continue;
         if (count <= 0)
             output_failed();  // bytes already taken from the socket would be lost
-        if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
-            output_failed();
+        write_output(buffer, count);
         pending -= count;
     }
 }
@@ -134,7 +149,7 @@ void drain_stage(std::size_t pending, char* buffer, std::size_t size)
 // Socket straight into the standard output pipe.
 fast_result relay_direct(int socket_fd, exchange_result* result)
 {
-    for (;;) {
+    while (!exchange_interrupted) {
         ssize_t moved = splice(socket_fd, nullptr, STDOUT_FILENO, nullptr, splice_limit, 0);
         if (moved > 0) {
             result->response_bytes += moved;
@@ -144,28 +159,37 @@ fast_result relay_direct(int socket_fd, exchange_result* result)
             return fast_result::finished;
         if (errno == EPIPE)
             output_failed();
-        // EAGAIN: someone made the pipe non-blocking since it was chosen;
-        // stdio reports that as the write failure it is. Or the time-out.
-        if (not_supported(errno) || (errno == EAGAIN && output_turned_nonblocking()))
+        // A full non-blocking pipe says this before anything is taken from
+        // the socket; a blocking one never does, and then it is the socket's
+        // time-out.
+        if (errno == EAGAIN && output_nonblocking()) {
+            wait_until_writable();
+            continue;
+        }
+        if (not_supported(errno))
             return fast_result::fall_back;
-        report_read_failure(result);  // the socket read failed or was interrupted
-        return fast_result::finished;
+        // A signal may have cut the wait on either side short, on the socket
+        // or on a full standard output: made again all the same.
+        if (!read_again(result))
+            return fast_result::finished;
     }
+    return fast_result::finished;
 }
 
 // Socket into the private pipe, then all of it on to standard output before
 // the next chunk, so the pipe is empty whenever this returns.
 fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange_result* result)
 {
-    for (;;) {
+    while (!exchange_interrupted) {
         ssize_t staged = splice(socket_fd, nullptr, stage_pipe[1], nullptr, splice_limit, 0);
         if (staged == 0)
             return fast_result::finished;
         if (staged < 0) {
             if (not_supported(errno))
                 return fast_result::fall_back;
-            report_read_failure(result);
-            return fast_result::finished;
+            if (!read_again(result))
+                return fast_result::finished;
+            continue;
         }
         result->response_bytes += staged;
         std::size_t pending = static_cast<std::size_t>(staged);
@@ -176,38 +200,60 @@ fast_result relay_staged(int socket_fd, char* buffer, std::size_t size, exchange
                 pending -= moved;
                 continue;
             }
+            if (moved < 0 && errno == EINTR)
+                continue;
+            if (moved < 0 && errno == EAGAIN) {
+                wait_until_writable();
+                continue;
+            }
             // O_APPEND files refuse splice with EINVAL, so do some devices.
-            if (moved == 0 || not_supported(errno) || errno == EAGAIN) {
+            if (moved == 0 || not_supported(errno)) {
                 drain_stage(pending, buffer, size);
                 return fast_result::fall_back;
             }
             output_failed();
         }
     }
+    return fast_result::finished;
 }
 
 }  // namespace
 
-void output_failed()
+// Writes all of data to standard output, completing short writes, resuming
+// writes that a signal cut short and waiting while a non-blocking one is
+// full; a failed write ends the process. Not through stdio, which gives a
+// write up at the first interrupted or refused call.
+void write_output(const char* data, std::size_t length)
 {
-    perror("client: ERROR: write to standard output");
-    exit(1);
+    while (length > 0) {
+        ssize_t written = write(STDOUT_FILENO, data, length);
+        if (written > 0) {
+            data += written;
+            length -= written;
+        } else if (written < 0 && errno == EAGAIN) {
+            wait_until_writable();
+        } else if (written == 0 || errno != EINTR) {
+            output_failed();
+        }
+    }
 }
 
-// The relay ends at a failed read. An interrupt ends it quietly, as the end
-// of the answer would; the socket's time-out (--timeout, the only way a read
-// of a blocking socket gives EAGAIN) and anything else mark the exchange,
-// which reports them.
-void report_read_failure(exchange_result* result)
+// After a failed read of the answer: true when a signal cut it short, so it
+// is made again unless that was an interrupt (the loops look at
+// exchange_interrupted first). Otherwise it ends the relay: EAGAIN is the
+// socket's time-out (--timeout; a blocking socket gives it for nothing
+// else), anything else a failed read; the exchange reports both.
+bool read_again(exchange_result* result)
 {
     if (errno == EINTR)
-        return;
+        return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         result->answer_timed_out = true;
-        return;
+        return false;
     }
     result->read_failed = true;
     result->read_error = errno;
+    return false;
 }
 
 void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size, exchange_result* result)
@@ -219,11 +265,11 @@ void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size
 
     if (print_path == output_path::undecided)
         print_path = choose_print_path();
+    // Whatever stdio holds must reach the descriptor before the answer is
+    // written behind its back.
+    if (fflush(stdout) != 0)
+        output_failed();
     if (print_path != output_path::buffered) {
-        // Whatever stdio holds must reach the descriptor before the kernel
-        // writes behind its back.
-        if (fflush(stdout) != 0)
-            output_failed();
         fast_result ended = print_path == output_path::direct_splice
                                 ? relay_direct(socket_fd, result)
                                 : relay_staged(socket_fd, buffer, size, result);
@@ -232,12 +278,13 @@ void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size
         print_path = output_path::buffered;
     }
 
-    ssize_t count;
-    while ((count = read(socket_fd, buffer, size)) > 0) {
-        result->response_bytes += count;
-        if (fwrite(buffer, 1, count, stdout) != static_cast<std::size_t>(count))
-            output_failed();
+    while (!exchange_interrupted) {
+        ssize_t count = read(socket_fd, buffer, size);
+        if (count > 0) {
+            result->response_bytes += count;
+            write_output(buffer, count);
+        } else if (count == 0 || !read_again(result)) {
+            return;
+        }
     }
-    if (count < 0)
-        report_read_failure(result);
 }

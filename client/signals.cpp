@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t exchange_interrupted = 0;
 
 namespace {
 
@@ -33,6 +34,7 @@ void on_interrupt(int)
 {
     static const char text[] = "Interrupted.\n";
     stop_requested = 1;
+    exchange_interrupted = 1;
     write_to_stderr(text, sizeof text - 1);
 }
 

@@ -5,7 +5,7 @@
 // and every receive: the kernel ends a call that waited that long with
 // nothing to show, whichever call it is (read, recv with MSG_TRUNC, splice),
 // so the relay's paths stay as they are and pay no extra call per chunk. The
-// upload goes out without waiting inside send(2) and waits in poll(2)
+// upload goes out without waiting inside send(2) and waits in ppoll(2)
 // instead: a blocking send that had moved part of a chunk when the time ran
 // out would return that part, and the next send would wait a second time.
 #include "client/client.h"
@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -29,16 +28,6 @@ struct timeval timeval_of(long long us)
     return t;
 }
 
-// Waits until socket_fd has room to send, at most timeout_us. 1 when it has,
-// 0 when the time ran out, -1 with errno set on failure (an interrupt).
-int wait_for_room(int socket_fd, long long timeout_us)
-{
-    struct pollfd watched = {socket_fd, POLLOUT, 0};
-    struct timespec limit = {static_cast<time_t>(timeout_us / us_per_second),
-                             static_cast<long>(timeout_us % us_per_second) * 1000};
-    return ppoll(&watched, 1, &limit, nullptr);
-}
-
 }  // namespace
 
 bool bound_socket_waits(int socket_fd, long long timeout_us)
@@ -48,27 +37,12 @@ bool bound_socket_waits(int socket_fd, long long timeout_us)
            && setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
-ssize_t send_within(int socket_fd, const char* data, std::size_t length, long long timeout_us, bool* timed_out)
+int wait_for_room(int socket_fd, long long timeout_us)
 {
-    *timed_out = false;
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t sent = send(socket_fd, data + done, length - done, MSG_DONTWAIT);
-        if (sent > 0) {
-            done += static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return sent;
-        int ready = wait_for_room(socket_fd, timeout_us);
-        if (ready < 0)
-            return -1;
-        if (ready == 0) {
-            *timed_out = true;
-            return -1;
-        }
-    }
-    return static_cast<ssize_t>(done);
+    struct pollfd watched = {socket_fd, POLLOUT, 0};
+    struct timespec limit = {static_cast<time_t>(timeout_us / us_per_second),
+                             static_cast<long>(timeout_us % us_per_second) * 1000};
+    return ppoll(&watched, 1, &limit, nullptr);
 }
 
 seconds_text seconds_of(long long us)

@@ -9,8 +9,8 @@
 # Letters that take an argument, as the program's option parser reads them.
 _client_letters_with_argument=hlPimptgIH
 _client_letters_alone=akrsv
-# Long options, by their whole names (the program takes no abbreviations).
-_client_long_options='--help --version --timeout --keep-going --interval --details --fail --json'
+# Long options, whole names only; those that take a value end in "=".
+_client_long_options='--help --version --timeout= --keep-going --interval= --details --fail --json'
 
 # Read-only management pages; "mgr:PAGE" becomes cache_object://HOST/PAGE.
 _client_mgr_pages='info menu counters mem 5min 60min utilization objects
@@ -34,10 +34,20 @@ _client_pending_letter()
 
 _client()
 {
-    local cur prev words cword
-    # -n : keeps "mgr:info" one word, which bash splits at the colon.
-    _init_completion -n : || return
+    # _init_completion sets all five; only cur and prev are read here.
+    # shellcheck disable=SC2034
+    local cur prev words cword split
+    # -n : keeps "mgr:info" one word, which bash splits at the colon; -s
+    # splits "--timeout=0.5" into the option (prev) and its value (cur).
+    _init_completion -s -n : || return
     local i word page
+
+    case $prev in
+    --timeout | --interval)
+        # Seconds: nothing sensible to offer.
+        return
+        ;;
+    esac
 
     case $(_client_pending_letter "$prev") in
     P)
@@ -60,11 +70,6 @@ _client()
         ;;
     esac
 
-    if [[ $cur == --* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "$_client_long_options" -- "$cur")
-        return
-    fi
-
     if [[ $cur == -* ]]; then
         for ((i = 0; i < ${#_client_letters_alone}; i++)); do
             word+=" -${_client_letters_alone:i:1}"
@@ -72,7 +77,9 @@ _client()
         for ((i = 0; i < ${#_client_letters_with_argument}; i++)); do
             word+=" -${_client_letters_with_argument:i:1}"
         done
-        mapfile -t COMPREPLY < <(compgen -W "$word" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "$word $_client_long_options" -- "$cur")
+        # "--timeout=" waits for its value right behind the sign.
+        [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace
         return
     fi
 

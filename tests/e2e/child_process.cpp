@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 namespace e2e {
 
 const char* client_path() { return CLIENT_PATH; }
+const char* preload_shim_path() { return PRELOAD_SHIM_PATH; }
 
 namespace {
 
@@ -30,10 +33,27 @@ long long ms_until(clock_type::time_point t)
     return left < 0 ? 0 : left;
 }
 
-// Only async-signal-safe calls between fork and exec: the test process has threads.
-[[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
-                             const run_options& options)
+// Puts the test's name files in place of the system's, for this process
+// only; false when that cannot be done. Only system calls: it runs between
+// fork and exec.
+bool use_private_name_files(const run_options& options)
 {
+    if (options.hosts_file.empty())
+        return true;
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(options.hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+           mount(options.nsswitch_file.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Only async-signal-safe calls between fork and exec: the test process has threads.
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in_fd, int out_fd,
+                             int err_fd, const run_options& options)
+{
+    if (!use_private_name_files(options)) {
+        static const char failed[] = "e2e: the private name files could not be put in place\n";
+        (void)!write(err_fd, failed, sizeof failed - 1);
+        _exit(126);
+    }
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
@@ -56,10 +76,27 @@ long long ms_until(clock_type::time_point t)
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = options.ignore_sigxfsz ? SIG_IGN : SIG_DFL;
     sigaction(SIGXFSZ, &action, nullptr);
-    execv(path, argv);
-    static const char failed[] = "e2e: execv of the client failed\n";
+    execve(path, argv, envp);
+    static const char failed[] = "e2e: execve of the client failed\n";
     (void)!write(2, failed, sizeof failed - 1);
     _exit(127);
+}
+
+// The test's environment with TZ set to client_time_zone and then each of
+// `extra` (NAME=VALUE) put in place of an entry of the same name.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e)
+        entries.push_back(*e);
+    std::vector<std::string> settings = {std::string("TZ=") + client_time_zone};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    for (const std::string& setting : settings) {
+        std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(entries, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+        entries.push_back(setting);
+    }
+    return entries;
 }
 
 void read_available(int& fd, std::string& into)
@@ -79,18 +116,28 @@ void read_available(int& fd, std::string& into)
     }
 }
 
-// Number of the system call the child is blocked in and its first three
-// arguments; false when it is running or gone.
-bool current_syscall(pid_t pid, long& number, unsigned long (&args)[3])
+// The state letter of /proc/<pid>/stat (S asleep, T stopped, Z zombie, ...);
+// 0 when the process is gone.
+char process_state(pid_t pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     std::ifstream stat(path);
     std::string line;
     if (!std::getline(stat, line))
-        return false;
+        return 0;
     std::size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S')
+    if (paren == std::string::npos || paren + 2 >= line.size())
+        return 0;
+    return line[paren + 2];
+}
+
+// Number of the system call the child is blocked in and its first three
+// arguments; false when it is running or gone.
+bool current_syscall(pid_t pid, long& number, unsigned long (&args)[3])
+{
+    char path[64];
+    if (process_state(pid) != 'S')
         return false;  // not asleep: running, stopped, or a zombie
     std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
     std::ifstream syscall_file(path);
@@ -122,20 +169,49 @@ bool one_of(long number, std::initializer_list<long> numbers)
     return false;
 }
 
+// The call writes to descriptor fd (splice: its output end).
+bool writes_to(long number, const unsigned long (&args)[3], unsigned long fd)
+{
+    if (number == SYS_splice)
+        return args[2] == fd;
+    return one_of(number, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg, SYS_sendfile}) && args[0] == fd;
+}
+
 }  // namespace
+
+bool private_name_files_work(const run_options& options)
+{
+    // glibc asks a running nscd before it reads any file of ours.
+    if (options.hosts_file.empty() || access("/var/run/nscd/socket", F_OK) == 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(use_private_name_files(options) ? 0 : 1);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 child_process start_client(const std::vector<std::string>& args, const run_options& options)
 {
     child_process child;
     child.deadline = clock_type::now() + options.limit;
 
-    std::vector<std::string> words;
-    words.push_back(options.argv0);
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(options.wrapper.empty() ? options.argv0 : client_path());
     words.insert(words.end(), args.begin(), args.end());
+    const char* path = options.wrapper.empty() ? client_path() : options.wrapper.front().c_str();
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    // Built before the fork: between fork and exec only async-signal-safe calls.
+    std::vector<std::string> environment = child_environment(options.environment);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -149,20 +225,24 @@ child_process start_client(const std::vector<std::string>& args, const run_optio
     } else {
         out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
-    if (in_fd < 0 || out_fd < 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    if (options.stderr_fd < 0 && pipe2(err_pipe, O_CLOEXEC) != 0)
+        std::abort();
+    int err_fd = options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1];
+    if (in_fd < 0 || out_fd < 0)
         std::abort();
 
     child.pid = fork();
     if (child.pid == 0)
-        exec_child(client_path(), argv.data(), in_fd, out_fd, err_pipe[1], options);
+        exec_child(path, argv.data(), envp.data(), in_fd, out_fd, err_fd, options);
     if (child.pid < 0)
         std::abort();
     close(in_fd);
     if (options.stdout_fd < 0)
         close(out_fd);
-    close(err_pipe[1]);
+    if (options.stderr_fd < 0)
+        close(err_pipe[1]);
     child.out_fd = options.stdout_fd >= 0 ? options.stdout_reader : out_pipe[0];
-    child.err_fd = err_pipe[0];
+    child.err_fd = options.stderr_fd >= 0 ? options.stderr_reader : err_pipe[0];
     for (int fd : {child.out_fd, child.err_fd})
         if (fd >= 0)
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -226,6 +306,12 @@ bool is_blocked(const child_process& child, blocked_in what)
                is_socket_fd(child.pid, args[0]);
     case blocked_in::pausing:
         return one_of(number, {SYS_select, SYS_pselect6, SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
+    case blocked_in::writing_stdout:
+        return writes_to(number, args, 1);
+    case blocked_in::writing_stderr:
+        return writes_to(number, args, 2);
+    case blocked_in::connecting:
+        return number == SYS_connect && is_socket_fd(child.pid, args[0]);
     }
     return false;
 }
@@ -240,6 +326,30 @@ bool wait_until_blocked(child_process& child, blocked_in what, std::chrono::mill
             return false;
         pump(child, 1);
     }
+}
+
+bool wait_until_stopped(child_process& child, std::chrono::milliseconds limit)
+{
+    auto deadline = clock_type::now() + limit;
+    for (;;) {
+        if (!child.reaped && process_state(child.pid) == 'T')
+            return true;
+        if (has_ended(child) || ms_until(deadline) == 0)
+            return false;
+        pump(child, 1);
+    }
+}
+
+void read_stdout_from(child_process& child, int reader)
+{
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    child.out_fd = reader;
+}
+
+void read_stderr_from(child_process& child, int reader)
+{
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    child.err_fd = reader;
 }
 
 void signal_child(const child_process& child, int signal_number)

@@ -24,7 +24,7 @@ constexpr long long none = -1;  // a time or status the line shows as "none"
 
 // A timing line with the fields of --details, read back.
 struct details_line {
-    std::tm local{};      // the end, in local time
+    std::tm local{};      // the end, in the client's local time
     long long seq = 0;
     long long elapsed_ms = 0;
     std::string kbs;
@@ -49,7 +49,7 @@ long long microseconds_of(const std::string& text)
 }
 
 // The line read field by field; false (with a failure) when it is not in the
-// exact form: the design's line, then the details, then nothing.
+// exact form: the plain timing line, then the details, then nothing.
 bool read_details_line(const std::string& line, details_line* d)
 {
     static const std::regex form(
@@ -67,7 +67,6 @@ bool read_details_line(const std::string& line, details_line* d)
     d->local.tm_hour = std::stoi(m[4]);
     d->local.tm_min = std::stoi(m[5]);
     d->local.tm_sec = std::stoi(m[6]);
-    d->local.tm_isdst = -1;
     d->seq = std::stoll(m[7]);
     d->elapsed_ms = std::stoll(m[8]) * 1000 + std::stoll(m[9]);
     d->kbs = m[10];
@@ -80,9 +79,9 @@ bool read_details_line(const std::string& line, details_line* d)
     return true;
 }
 
-// The design's whole milliseconds between two stamps: the microsecond
+// The timing line's whole milliseconds between two stamps: the microsecond
 // difference alone is truncated, so it may be one above the interval's.
-long long design_ms(long long start_us, long long end_us)
+long long line_ms(long long start_us, long long end_us)
 {
     long long seconds = end_us / 1000000 - start_us / 1000000;
     long long usec = end_us % 1000000 - start_us % 1000000;
@@ -127,12 +126,13 @@ void expect_same_exchange(const json& j, const details_line& d, std::size_t byte
         EXPECT_EQ(d.first_byte_us, j.at("first_byte_us").get<long long>());
     EXPECT_EQ(d.total_us, j.at("total_us").get<long long>());
     EXPECT_EQ(bytes, j.at("bytes").get<std::size_t>());
-    // The end: the same second in the line's local time, and the design's
-    // milliseconds come from the same two stamps as total_us.
+    // The end: the same second in the line's local time (the client's zone),
+    // and the line's milliseconds come from the same two stamps as total_us.
     long long end_us = utc_microseconds(j.at("time").get<std::string>());
     std::tm local = d.local;
-    EXPECT_EQ(static_cast<long long>(std::mktime(&local)), end_us / 1000000) << "the line and the JSON end differ";
-    EXPECT_EQ(d.elapsed_ms, design_ms(end_us - d.total_us, end_us)) << "secs and total_us disagree";
+    EXPECT_EQ(static_cast<long long>(timegm(&local)) - client_zone_offset_seconds, end_us / 1000000)
+        << "the line and the JSON end differ";
+    EXPECT_EQ(d.elapsed_ms, line_ms(end_us - d.total_us, end_us)) << "secs and total_us disagree";
     // The times follow the exchange's course.
     EXPECT_LE(0, d.connect_us);
     if (d.first_byte_us != none) {

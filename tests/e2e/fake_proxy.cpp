@@ -86,6 +86,40 @@ std::string pattern_bytes(std::size_t count)
     return bytes;
 }
 
+socklen_t loopback_address(loopback which, std::uint16_t port, sockaddr_storage* address)
+{
+    *address = {};
+    if (which == loopback::ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        v6->sin6_port = htons(port);
+        return sizeof *v6;
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(port);
+    return sizeof *v4;
+}
+
+int address_port(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+std::string address_text(const sockaddr_storage& address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    return text;
+}
+
 std::uint64_t checksum(const std::string& bytes)
 {
     std::uint64_t h = 14695981039346656037ull;
@@ -114,6 +148,13 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline)
     return static_cast<int>(left < tick_ms ? left : tick_ms);
 }
 
+// The same, rounded up to whole milliseconds, for waits that must not end early.
+int poll_timeout_rounded_up(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(left < 0 ? 0 : left < tick_ms ? left : tick_ms);
+}
+
 // Size of a complete request in `r`, or 0 while it is incomplete: the header up
 // to the empty line, plus Content-length bytes of body when the header has one.
 std::size_t complete_request_size(const std::string& r)
@@ -132,11 +173,22 @@ std::size_t complete_request_size(const std::string& r)
     return r.size() >= header_size + body ? header_size + body : 0;
 }
 
-std::string hex_address(const sockaddr_in& a)
+// An address and port as the kernel's TCP tables write them: the address in
+// 32-bit words of memory order, each printed as a number, then the port.
+std::string hex_address(const sockaddr_storage& a)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(a.sin_port)));
+    char text[64];
+    if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        std::uint32_t words[4];
+        std::memcpy(words, &v6.sin6_addr, sizeof words);
+        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
+                      static_cast<unsigned>(ntohs(v6.sin6_port)));
+        return text;
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(v4.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(v4.sin_port)));
     return text;
 }
 
@@ -147,9 +199,10 @@ struct tcp_entry {
     long receive_queue = 0; // bytes its program has not read yet
 };
 
-tcp_entry find_tcp_entry(const sockaddr_in& local, const sockaddr_in& remote)
+tcp_entry find_tcp_entry(const sockaddr_storage& local, const sockaddr_storage& remote)
 {
-    std::ifstream table("/proc/net/tcp");
+    // This thread's own view: a test may run in a network namespace of its own.
+    std::ifstream table(local.ss_family == AF_INET6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp");
     std::string line;
     std::string want_local = hex_address(local);
     std::string want_remote = hex_address(remote);
@@ -172,7 +225,7 @@ tcp_entry find_tcp_entry(const sockaddr_in& local, const sockaddr_in& remote)
 
 constexpr int tcp_close_wait = 8;
 
-void socket_ends(int fd, sockaddr_in* local, sockaddr_in* remote)
+void socket_ends(int fd, sockaddr_storage* local, sockaddr_storage* remote)
 {
     socklen_t size = sizeof *local;
     getsockname(fd, reinterpret_cast<sockaddr*>(local), &size);
@@ -183,30 +236,30 @@ void socket_ends(int fd, sockaddr_in* local, sockaddr_in* remote)
 }  // namespace
 
 fake_proxy::fake_proxy(std::vector<connection_script> scripts, int listen_port,
-                       std::chrono::milliseconds step_limit)
-    : scripts_(std::move(scripts)), step_limit_(step_limit)
+                       std::chrono::milliseconds step_limit, loopback address)
+    : scripts_(std::move(scripts)), step_limit_(step_limit), address_(address)
 {
     if (scripts_.empty())
         scripts_.push_back(answer(""));
     if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t size = loopback_address(address, static_cast<std::uint16_t>(listen_port), &a);
+    listen_fd_ = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
         return;
     int on = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(listen_port));
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0) {
+    // ::1 only, so that the same port on 127.0.0.1 stays another socket's.
+    if (address == loopback::ipv6)
+        setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(listen_fd_, 16) != 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;
         return;
     }
-    socklen_t size = sizeof a;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &size);
-    port_ = ntohs(a.sin_port);
+    port_ = address_port(a);
     listen_ok_ = true;
     thread_ = std::thread([this] { serve(); });
 }
@@ -345,7 +398,7 @@ void fake_proxy::serve()
         }
         if (listener_closed || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t size = sizeof peer;
         int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
@@ -361,9 +414,7 @@ void fake_proxy::serve()
             records_.emplace_back();
             finished_.push_back(false);
             index = static_cast<int>(records_.size()) - 1;
-            char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            records_[index].peer_address = text;
+            records_[index].peer_address = address_text(peer);
             changed_.notify_all();
         }
         play(index, fd);
@@ -464,7 +515,7 @@ bool fake_proxy::poll_kernel_until(int index, condition done, const char* why)
 
 bool fake_proxy::wait_consumed(int index, int fd)
 {
-    sockaddr_in local{}, remote{};
+    sockaddr_storage local{}, remote{};
     socket_ends(fd, &local, &remote);
     return poll_kernel_until(
         index,
@@ -515,7 +566,7 @@ bool fake_proxy::wait_client_close(int index, int fd)
 
 bool fake_proxy::wait_half_closed(int index, int fd)
 {
-    sockaddr_in local{}, remote{};
+    sockaddr_storage local{}, remote{};
     socket_ends(fd, &local, &remote);
     shutdown(fd, SHUT_WR);
     return poll_kernel_until(
@@ -658,10 +709,12 @@ void fake_proxy::play(int index, int fd)
             }
             break;
         case step_kind::delay: {
+            // Never shorter than asked: the time left is rounded up, and the
+            // clock, not the count of waits, says when it is over.
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.count);
-            while (ms_left(until) > 0) {
+            while (std::chrono::steady_clock::now() < until) {
                 pollfd wake = {wake_pipe_[0], POLLIN, 0};
-                poll(&wake, 1, poll_timeout(until));
+                poll(&wake, 1, poll_timeout_rounded_up(until));
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_) {
                     ::close(fd);

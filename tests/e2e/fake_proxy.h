@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // A scripted stand-in for the caching proxy, living in the test process.
 //
-// It listens on 127.0.0.1, accepts connections one after another on a thread
+// It listens on 127.0.0.1 (or ::1), accepts connections one after another on a thread
 // of its own, records every byte each connection sends, and plays a script of
 // steps per connection (read the request, send bytes, wait for the test, reset,
 // ...). The test waits for its events, each wait bounded by a time-out. What
 // the client's end of a connection has read, or seen, comes from the kernel's
-// TCP table (/proc/net/tcp): Linux only.
+// TCP tables (/proc/net/tcp, tcp6): Linux only.
 #pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +32,7 @@ enum class step_kind {
     await_consumed,  // wait until the client has read everything sent so far
     await_acknowledged,  // wait until the client's kernel holds everything sent so far
     await_close,     // keep the connection, reading, until the client closes it
-    delay,           // let `count` milliseconds pass (an exchange that takes measurable time)
+    delay,           // let at least `count` milliseconds pass (an exchange that takes measurable time)
     stop_listening,  // close the listening socket: later connects are refused
     half_close,      // send the end of the answer (FIN), wait until the client's end has seen it
     reset,           // abortive close (SO_LINGER 0): the client sees a reset
@@ -79,10 +82,19 @@ std::string pattern_bytes(std::size_t count);
 // 64-bit FNV-1a, to compare large byte strings without printing them.
 std::uint64_t checksum(const std::string& bytes);
 
+// The loopback address a fake listens on.
+enum class loopback { ipv4, ipv6 };  // 127.0.0.1, ::1
+
+// Fills *address with that loopback address and port; returns its size.
+socklen_t loopback_address(loopback which, std::uint16_t port, sockaddr_storage* address);
+int address_port(const sockaddr_storage& address);
+// The address as text: a dotted quad, or IPv6 text such as "::1".
+std::string address_text(const sockaddr_storage& address);
+
 // What the fake saw of one connection.
 struct connection_record {
     std::string received;        // every byte the client sent, in order
-    std::string peer_address;    // dotted quad of the client's end
+    std::string peer_address;    // address of the client's end, as address_text() writes it
     std::size_t sent = 0;        // answer bytes handed to the kernel so far
     bool request_complete = false;
     bool closed_by_client = false;  // read end of file or a reset from the client
@@ -101,7 +113,7 @@ public:
     // further connection. listen_port 0 picks a free port. step_limit bounds
     // each step's own wait (a slow build may want more than the default).
     explicit fake_proxy(std::vector<connection_script> scripts, int listen_port = 0,
-                        std::chrono::milliseconds step_limit = default_wait);
+                        std::chrono::milliseconds step_limit = default_wait, loopback address = loopback::ipv4);
     ~fake_proxy();
     fake_proxy(const fake_proxy&) = delete;
     fake_proxy& operator=(const fake_proxy&) = delete;
@@ -110,6 +122,8 @@ public:
     bool listening_ok() const { return listen_ok_; }
     int port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
+    // The address it listens on, as -h takes it.
+    std::string host_text() const { return address_ == loopback::ipv6 ? "::1" : "127.0.0.1"; }
 
     // Lets one await_release step go on (now or, if none waits yet, the next one).
     void release();
@@ -152,6 +166,7 @@ private:
 
     std::vector<connection_script> scripts_;
     std::chrono::milliseconds step_limit_;
+    loopback address_;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     int port_ = 0;

@@ -47,11 +47,17 @@ TEST(example, mgr_info_asks_the_proxy_for_its_own_page)
     EXPECT_EQ("GET cache_object://localhost/info HTTP/1.0\r\nAccept: */*\r\n\r\n", proxy.received(1));
 }
 
+// Tests on fixed ports run in a network of their own (private_network): on
+// the shared loopback the port may be taken, and anything else on the machine
+// that tries it would reach the fake.
+
 TEST(example, trace_with_keep_alive_on_port_80)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 80);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "cannot listen on 127.0.0.1:80: taken, or a privileged port without root";
+    ASSERT_TRUE(proxy.listening_ok());
     run_result r = run_client({"-p", "80", "-k", "-r", "-t", "2", "-H", "X-Tag: 1\\n", "/index.html"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
@@ -140,6 +146,9 @@ const request_case request_cases[] = {
     {"MGR: is not rewritten", {"MGR:info"}, "GET MGR:info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
     {"the longest URL that fits", {"/" + std::string(5088, 'u')},
      "GET /" + std::string(5088, 'u') + " HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+    // "cache_object://127.0.0.1/" is 25 characters.
+    {"the longest mgr: rewrite that fits", {"mgr:" + std::string(5064, 'm')},
+     "GET cache_object://127.0.0.1/" + std::string(5064, 'm') + " HTTP/1.0\r\nAccept: */*\r\n\r\n"},
     {"the longest -H that fits", {"-a", "-H", std::string(5101, 'h'), "/"},
      "GET / HTTP/1.0\r\n" + std::string(5101, 'h') + "\r\n"},
     {"-s reads the answer but shows nothing", {"-s", "/x"}, get_x, true},
@@ -212,9 +221,11 @@ TEST(port, numbers_are_read_as_far_as_they_go)
 
 TEST(port, zero_negative_and_unreadable_ports_mean_3128)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 3128);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "127.0.0.1:3128 is not free here";
+    ASSERT_TRUE(proxy.listening_ok());
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-p", "0"}, {"-p", "-5"}, {"-p", "x"}, {"-p", "4000", "-p", "0"},
     };
@@ -232,9 +243,11 @@ TEST(port, zero_negative_and_unreadable_ports_mean_3128)
 
 TEST(port, port_70000_connects_to_4464)
 {
+    private_network network;
+    if (!network.ok)
+        GTEST_SKIP() << "a fixed port needs a network of its own: " << network.why;
     fake_proxy proxy({answer(ok_answer)}, 4464);
-    if (!proxy.listening_ok())
-        GTEST_SKIP() << "127.0.0.1:4464 is not free here";
+    ASSERT_TRUE(proxy.listening_ok());
     run_result r = run_client({"-h", "127.0.0.1", "-p", "70000", "/x"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
@@ -315,6 +328,10 @@ TEST(limits, texts_that_would_not_fit_are_refused)
          request_long},
         {"one character more than the longest -H", {"-a", "-H", std::string(5102, 'h'), "/"}, request_long},
         {"a mgr: rewrite that would not fit", {"mgr:" + std::string(5100, 'm')}, url_long},
+        // At the edge of its buffer: 25 characters of "cache_object://127.0.0.1/" and the page.
+        {"a mgr: rewrite of exactly 5120 characters", {"mgr:" + std::string(5095, 'm')}, url_long},
+        {"a mgr: rewrite of 5119 characters makes the request too long", {"mgr:" + std::string(5094, 'm')},
+         request_long},
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,16 +425,14 @@ TEST(upload, a_file_that_shrinks_while_it_is_sent_is_reported_and_the_answer_sti
     // The fake takes the header only, so the client blocks in the body with
     // most of the file unread; the file is cut back to nothing then.
     temp_dir dir;
-    std::string f = dir.file("shrinking", "");
-    const long long size = 64ll << 20;
-    ASSERT_EQ(0, truncate(f.c_str(), size));
-    std::string header = "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(size) + "\r\nAccept: */*\r\n\r\n";
-    fake_proxy proxy({{read_request(header.size()), await_release_unread(), await_release(), send(ok_answer),
+    huge_upload upload = make_huge_upload(dir);
+    ASSERT_FALSE(upload.path.empty());
+    fake_proxy proxy({{read_request(upload.header.size()), await_release_unread(), await_release(), send(ok_answer),
                        close_connection()}});
-    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", f, "/up"});
+    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", upload.path, "/up"});
     ASSERT_TRUE(proxy.wait_request(1));
     ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing));
-    ASSERT_EQ(0, truncate(f.c_str(), 0));
+    ASSERT_EQ(0, truncate(upload.path.c_str(), 0));
     proxy.release();  // the fake reads again: the client sends what it holds, then finds the end
     ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
     proxy.release();
@@ -425,7 +440,7 @@ TEST(upload, a_file_that_shrinks_while_it_is_sent_is_reported_and_the_answer_sti
     EXPECT_EQ(1, r.status) << "a failed upload passed for success";
     EXPECT_EQ("client: ERROR: Cannot send file.\n", r.err);
     EXPECT_EQ(ok_answer, r.out);
-    EXPECT_LT(proxy.received(1).size(), header.size() + size);
+    EXPECT_LT(proxy.received(1).size(), upload.header.size() + upload.size);
 }
 
 // An upload of more than the socket buffers hold, so that the client blocks in
@@ -433,19 +448,17 @@ TEST(upload, a_file_that_shrinks_while_it_is_sent_is_reported_and_the_answer_sti
 run_result upload_into_broken_connection(const connection_script& breaking)
 {
     temp_dir dir;
-    std::string f = dir.file("huge", "");
-    const long long size = 64ll << 20;
-    EXPECT_EQ(0, truncate(f.c_str(), size));
-    std::string header = "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(size) + "\r\nAccept: */*\r\n\r\n";
-    connection_script script = {read_request(header.size()), await_release_unread()};
+    huge_upload upload = make_huge_upload(dir);
+    EXPECT_FALSE(upload.path.empty());
+    connection_script script = {read_request(upload.header.size()), await_release_unread()};
     script.insert(script.end(), breaking.begin(), breaking.end());
     fake_proxy proxy({script});
-    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", f, "/up"});
+    child_process child = start_client(via(proxy) + std::vector<std::string>{"-P", upload.path, "/up"});
     EXPECT_TRUE(proxy.wait_request(1));
     EXPECT_TRUE(wait_until_blocked(child, blocked_in::writing));
     proxy.release();
     run_result r = finish(child);
-    EXPECT_EQ(header, proxy.received(1));
+    EXPECT_EQ(upload.header, proxy.received(1));
     EXPECT_FALSE(proxy.connection(1).step_failed) << proxy.connection(1).failure;
     return r;
 }
@@ -694,6 +707,67 @@ TEST(network, a_local_address_that_fails_ends_before_connecting)
         EXPECT_EQ(c.message, r.err);
         EXPECT_EQ(0, proxy.accepted_count());
     }
+}
+
+// Texts that inet_aton reads as an address but the name lookup does not, and
+// the short forms that both take. The lookup decides; nothing takes its place
+// for a text it would not take as an address itself.
+struct address_text_case {
+    const char* text;
+    const char* address;  // where -l binds and -h connects; null: no address
+};
+
+void expect_address_texts(const std::vector<address_text_case>& cases, const run_options& options = {})
+{
+    for (const address_text_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        fake_proxy proxy({answer(ok_answer)});
+        std::string port = proxy.port_text();
+        bool to_the_fake = c.address && std::string(c.address) == "127.0.0.1";
+        run_result to = run_client({"-h", c.text, "-p", port, "/x"}, options);
+        EXPECT_EQ(to_the_fake ? 0 : 1, to.status);
+        if (!c.address) {
+            EXPECT_EQ(std::string("client: ERROR: Cannot connect to ") + c.text + ":" + port + ": Host unknown.\n",
+                      to.err);
+        }
+        EXPECT_EQ(to_the_fake ? 1 : 0, proxy.accepted_count());
+
+        run_result from = run_client({"-l", c.text, "-h", "127.0.0.1", "-p", port, "/x"}, options);
+        EXPECT_EQ(c.address ? 0 : 1, from.status);
+        if (c.address) {
+            EXPECT_EQ("", from.err);
+            EXPECT_EQ(c.address, proxy.connection(to_the_fake ? 2 : 1).peer_address);
+        } else {
+            EXPECT_EQ(std::string("client: bind: ") + c.text + ": Host not found.\n", from.err);
+        }
+    }
+}
+
+TEST(network, an_address_is_only_what_the_lookup_takes_for_one)
+{
+    // None of these texts reaches a name server.
+    expect_address_texts({
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.2", "127.0.0.2"},
+        {"2130706433", "127.0.0.1"},
+        {"0177.0.0.2", "127.0.0.2"},
+        {"127.0.0.1 junk", nullptr},
+        {"127.0.0.1\tjunk", nullptr},
+        {"127.0.0.2 junk", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"256.0.0.1", nullptr},
+    });
+}
+
+TEST(network, hexadecimal_forms_and_a_final_dot_are_names)
+{
+    // A lookup of these asks the name servers, so it runs where the client
+    // sees only a hosts file of the test's own.
+    private_names names("127.0.0.1 localhost\n");
+    if (!names.work())
+        GTEST_SKIP() << "no mount namespace of its own for the client here (needs root)";
+    expect_address_texts({{"0x7f.1", nullptr}, {"0x7f000001", nullptr}, {"127.0.0.1.", nullptr}}, names.options);
 }
 
 TEST(network, the_local_address_is_where_the_connection_comes_from)

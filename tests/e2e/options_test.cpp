@@ -23,7 +23,8 @@ TEST(long_options, help_lists_every_option_on_standard_output)
         for (const char* letter : {"-h", "-p", "-l", "-m", "-r", "-i", "-t", "-P", "-a", "-k", "-H", "-s", "-v",
                                    "-g", "-I", "-?"})
             EXPECT_NE(std::string::npos, r.out.find(std::string("\n    ") + letter + " ")) << letter;
-        for (const char* name : {"--help", "--version", "--details", "--json", "--fail"})
+        for (const char* name : {"--help", "--version", "--timeout=SECONDS", "--keep-going", "--interval=SECONDS",
+                                 "--details", "--json", "--fail"})
             EXPECT_NE(std::string::npos, r.out.find(std::string("\n    ") + name + " ")) << name;
     }
 }

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Ping mode through the fake proxy: the timing lines and the summary, the
 // pacing between iterations, interrupts at each kind of moment.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +32,49 @@ connection_script slow_answer(std::size_t ms)
     return {read_request(), delay(ms), send(ping_answer), close_connection()};
 }
 
-// The wall-clock span of a run, to check the dates in the timing lines.
+// The wall clock in whole seconds, read as the client reads it. time(2) may
+// not do: it can lag a tick behind, and so a second behind at a boundary.
+std::time_t wall_seconds()
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return now.tv_sec;
+}
+
+// The wall-clock span of a run, to check the dates in the timing lines;
+// `shift` seconds later when the client's clocks run ahead of ours.
 struct run_span {
-    std::time_t first = std::time(nullptr);
+    std::time_t first = wall_seconds();
     std::time_t last = 0;
-    void end() { last = std::time(nullptr); }
+    void end() { last = wall_seconds(); }
+    void shift(std::time_t seconds)
+    {
+        first += seconds;
+        last += seconds;
+    }
 };
+
+// "YYYY-MM-DD hh:mm:ss" of the instant `t` in the client's zone.
+std::string client_local_time(std::time_t t)
+{
+    std::time_t shifted = t + client_zone_offset_seconds;
+    std::tm broken{};
+    gmtime_r(&shifted, &broken);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken);
+    return text;
+}
+
+// The end stamp falls within the run, so the line's local time is that of
+// one of the run's seconds.
+void expect_dated_within(const std::string& line, const run_span& span)
+{
+    bool dated_within = false;
+    for (std::time_t t = span.first; t <= span.last && t - span.first < 3600 && !dated_within; ++t)
+        dated_within = line.compare(0, 19, client_local_time(t)) == 0;
+    EXPECT_TRUE(dated_within) << "not a local time (TZ=" << client_time_zone << ") from "
+                              << client_local_time(span.first) << " to " << client_local_time(span.last);
+}
 
 // Checks one timing line of iteration `iteration` for an answer of `bytes`
 // bytes, dated within the run; returns its elapsed milliseconds (-1 if unreadable).
@@ -58,12 +100,7 @@ long check_timing_line(const std::string& line, int iteration, std::size_t bytes
                   when.tm_mon, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec, iteration_read, seconds, millis,
                   kbs);
     EXPECT_EQ(line, rewritten) << "a field is not in its form";
-    when.tm_year -= 1900;
-    when.tm_mon -= 1;
-    when.tm_isdst = -1;
-    std::time_t stamp = std::mktime(&when);
-    EXPECT_LE(span.first, stamp) << "dated before the run began";
-    EXPECT_GE(span.last, stamp) << "dated after the run ended";
+    expect_dated_within(line, span);
     EXPECT_EQ(iteration, iteration_read);
     EXPECT_LT(millis, 1000);
     long ms = seconds * 1000 + millis;
@@ -141,13 +178,30 @@ TEST(ping, one_request_gives_one_line_and_its_summary)
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out) << "ping mode prints no answer";
     std::vector<long> elapsed = check_series(r.err, 1, ping_answer.size(), span);
-    // The answer was held 3 ms: the time covers the whole exchange (whole
-    // milliseconds, so one less may show).
+    // The answer was held 3 ms: the time covers the whole exchange.
     if (!elapsed.empty()) {
-        EXPECT_GE(elapsed[0], 2);
+        EXPECT_GE(elapsed[0], 3);
     }
     EXPECT_EQ(1, proxy.accepted_count());
     EXPECT_EQ(get_x, proxy.received(1));
+}
+
+TEST(ping, a_series_over_ipv6)
+{
+    fake_proxy proxy({slow_answer(3)}, 0, default_wait, loopback::ipv6);
+    if (!proxy.listening_ok())
+        GTEST_SKIP() << "::1 is not available on this machine's loopback";
+    run_span span;
+    run_result r = run_client(ping_args(proxy, {"-g", "2", "-I", "1", "/x"}));
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    check_series(r.err, 2, ping_answer.size(), span);
+    ASSERT_EQ(2, proxy.accepted_count());
+    for (int n : {1, 2}) {
+        EXPECT_EQ(get_x, proxy.received(n));
+        EXPECT_EQ("::1", proxy.connection(n).peer_address);
+    }
 }
 
 TEST(ping, a_negative_count_runs_nothing)
@@ -196,8 +250,8 @@ TEST(ping, iterations_are_paced_but_the_last_is_not_followed_by_a_pause)
     EXPECT_EQ("", r.out);
     std::vector<long> elapsed = check_series(r.err, 3, ping_answer.size(), span);
     if (elapsed.size() == 3) {
-        EXPECT_GE(elapsed[0], 2);
-        EXPECT_GE(elapsed[1], 7);  // the answers were held 3 and 8 ms
+        EXPECT_GE(elapsed[0], 3);
+        EXPECT_GE(elapsed[1], 8);  // the answers were held 3 and 8 ms
     }
     EXPECT_EQ(3, proxy.accepted_count());
 }
@@ -250,6 +304,32 @@ TEST(ping, every_request_sends_the_upload_file_as_long_as_it_was_declared)
         EXPECT_TRUE(header + body == proxy.received(1)) << "the first request differs";
         EXPECT_TRUE(header + c.second_body == proxy.received(2)) << "the second request differs";
     }
+}
+
+TEST(ping, the_proxy_name_is_looked_up_once_before_the_first_stamp)
+{
+    // A name of the test's own. Each lookup of it takes 1000 seconds by the
+    // client's clocks (they jump, nothing waits), far more than the runner lets
+    // a whole run take: a stamp taken before the lookup shows in the time.
+    temp_dir dir;
+    const std::string log = dir.name("lookups");
+    const long lookup_seconds = 1000;
+    fake_proxy proxy({answer(ping_answer)});
+    run_options options;
+    options.environment = with_preload_shim({"E2E_SHIM_NAME=proxy.test", "E2E_SHIM_ADDRESS=127.0.0.1",
+                                             "E2E_SHIM_LOG=" + log,
+                                             "E2E_SHIM_LOOKUP_SECONDS=" + std::to_string(lookup_seconds)});
+    run_span span;
+    run_result r = run_client({"-h", "proxy.test", "-p", proxy.port_text(), "-g", "3", "-I", "1", "/x"}, options);
+    span.end();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("lookup proxy.test\n", file_bytes(log)) << "the name is looked up once per run";
+    // Every line is dated by the client's clock, which the one lookup moved on.
+    span.shift(lookup_seconds);
+    for (long ms : check_series(r.err, 3, ping_answer.size(), span))
+        EXPECT_LT(ms, lookup_seconds * 1000) << "the lookup is part of a measured time";
+    EXPECT_EQ(3, proxy.accepted_count());
 }
 
 TEST(ping, a_proxy_that_goes_away_ends_the_series_with_status_1)
@@ -360,6 +440,80 @@ TEST(ping, every_interrupt_is_reported)
     EXPECT_EQ(2, proxy.accepted_count());
 }
 
+TEST(ping, an_interrupt_before_the_pause_begins_still_cuts_it_short)
+{
+    // Standard error is a pipe kept full, so the client blocks writing its
+    // first timing line: past the stop test, before a pause of a thousand
+    // seconds. The interrupt comes there.
+    int err_pipe[2];
+    ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
+    fcntl(err_pipe[1], F_SETPIPE_SZ, 4096);
+    fcntl(err_pipe[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(err_pipe[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    fcntl(err_pipe[1], F_SETFL, 0);
+    fake_proxy proxy({answer(ping_answer)});
+    run_options options;
+    options.stderr_fd = err_pipe[1];
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "2", "-I", "1000", "/x"}), options);
+    close(err_pipe[1]);
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stderr));
+    signal_child(child, SIGINT);
+    read_stderr_from(child, err_pipe[0]);
+    ASSERT_TRUE(wait_for_stderr(child, "Interrupted.\n"));
+    // The next exchange runs in full, as after an interrupt during the pause.
+    if (!proxy.wait_request(2, interrupt_wait)) {
+        ADD_FAILURE() << "the interrupt did not cut the pause short";
+        signal_child(child, SIGKILL);
+    }
+    run_result r = finish(child);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    ASSERT_EQ(std::string(filled, '.'), r.err.substr(0, filled));
+    span.end();
+    // The first timing line was being written when the interrupt came: it is
+    // there in full ahead of the message (when the write got its room before
+    // the signal was handled), or the interrupt cut it off. The summary
+    // counts the iteration either way.
+    std::vector<std::string> lines = lines_of(r.err.substr(filled));
+    if (!lines.empty() && lines.front() != "Interrupted.") {
+        check_timing_line(lines.front(), 1, ping_answer.size(), span);
+        lines.erase(lines.begin());
+    }
+    ASSERT_EQ(2u, lines.size()) << r.err.substr(filled);
+    EXPECT_EQ("Interrupted.", lines[0]);
+    EXPECT_EQ(0u, lines[1].find("1 requests, round-trip (secs) min/avg/max = ")) << lines[1];
+    EXPECT_EQ(2, proxy.accepted_count());
+}
+
+TEST(ping, one_interrupt_ends_an_upload_at_once)
+{
+    // The fake takes the header and then nothing more, so the client sits in
+    // the write of a body far larger than the socket buffers hold.
+    temp_dir dir;
+    huge_upload upload = make_huge_upload(dir);
+    ASSERT_FALSE(upload.path.empty());
+    fake_proxy proxy({{read_request(upload.header.size()), await_release_unread(), await_close()}});
+    run_options options;
+    options.limit = interrupt_wait;  // shorter than the fake's own wait for a release
+    child_process child = start_client(ping_args(proxy, {"-g", "0", "-P", upload.path, "/up"}), options);
+    ASSERT_TRUE(proxy.wait_request(1));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing));
+    signal_child(child, SIGINT);
+    // Neither reported as a failed upload nor followed by a wait for the answer.
+    run_result r = finish(child);
+    proxy.release();
+    EXPECT_FALSE(r.timed_out) << "one interrupt did not end the exchange";
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Interrupted.\n", r.err);
+    EXPECT_TRUE(proxy.wait_client_closed(1));
+    EXPECT_EQ(1, proxy.accepted_count());
+}
+
 TEST(ping, an_ignored_interrupt_stays_ignored)
 {
     fake_proxy proxy({answer_after_release(ping_answer), answer(ping_answer)});
@@ -381,6 +535,200 @@ TEST(ping, an_ignored_interrupt_stays_ignored)
     EXPECT_EQ("", r.out);
     check_series(r.err, 2, ping_answer.size(), span);
     EXPECT_EQ(2, proxy.accepted_count());
+}
+
+// ---------------------------------------------------------------------------
+// --keep-going and --interval.
+
+// A failed attempt's line: the date, time and number as on a timing line
+// (dated within the run), then what failed.
+void check_failure_line(const std::string& line, int attempt, const std::string& failure, const run_span& span)
+{
+    SCOPED_TRACE("failure line: " + line);
+    std::tm when{};  // read as written, not converted
+    int number = 0, used = 0;
+    int fields = std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d [%d]: failed: %n", &when.tm_year, &when.tm_mon,
+                             &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec, &number, &used);
+    ASSERT_EQ(7, fields);
+    char rewritten[64];
+    std::snprintf(rewritten, sizeof rewritten, "%d-%02d-%02d %02d:%02d:%02d [%d]: failed: ", when.tm_year, when.tm_mon,
+                  when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec, number);
+    EXPECT_EQ(rewritten, line.substr(0, used)) << "a field is not in its form";
+    expect_dated_within(line, span);
+    EXPECT_EQ(attempt, number);
+    EXPECT_EQ(failure, line.substr(used));
+}
+
+TEST(ping, keep_going_reports_each_failure_in_its_place_and_goes_on)
+{
+    const std::string part = ping_answer.substr(0, 1000);
+    const std::string timeout_text = "Timed out after 0.300 s waiting for the answer from 127.0.0.1:";
+    // Until the fourth answer the proxy answers, resets, holds an answer past
+    // the time-out; then it goes away, and after the refused fifth attempt
+    // another one takes its port.
+    auto first = std::make_unique<fake_proxy>(std::vector<connection_script>{
+        slow_answer(3),
+        {read_request(), send(part), await_acknowledged(), reset()},
+        {read_request(), await_close()},
+        {read_request(), delay(3), send(ping_answer), stop_listening(), close_connection()}});
+    const int port = first->port();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    run_span span;
+    child_process child = start_client(
+        {"-h", "127.0.0.1", "-p", std::to_string(port), "-g", "6", "--interval=1", "--timeout=0.3", "--keep-going",
+         "/x"});
+    // The pause after the refusal (a whole interval) is the time to put the
+    // second proxy in place.
+    ASSERT_TRUE(wait_for_stderr(child, "[5]: failed: ")) << child.err;
+    ASSERT_EQ(4, first->accepted_count());
+    first.reset();
+    fake_proxy second({slow_answer(3)}, port);
+    ASSERT_TRUE(second.listening_ok());
+    run_result r = finish(child);
+    span.end();
+
+    EXPECT_EQ(0, r.status) << "three answers came";
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(8u, lines.size()) << r.err;
+    std::vector<long> elapsed = {check_timing_line(lines[0], 1, ping_answer.size(), span)};
+    check_failure_line(lines[1], 2, "read: Connection reset by peer", span);
+    check_failure_line(lines[2], 3, timeout_text + std::to_string(port), span);
+    elapsed.push_back(check_timing_line(lines[3], 4, ping_answer.size(), span));
+    check_failure_line(lines[4], 5, "Cannot connect to " + where + ": Connection refused", span);
+    elapsed.push_back(check_timing_line(lines[5], 6, ping_answer.size(), span));
+    // The summary covers the three answers only.
+    check_summary(lines[6], elapsed);
+    EXPECT_EQ("6 attempts, 3 failed, 50.0% loss", lines[7]);
+    EXPECT_EQ(1, second.accepted_count());
+}
+
+TEST(ping, keep_going_without_any_answer_ends_with_status_1)
+{
+    // Nothing listens: no summary (there is nothing to sum up), the loss line, status 1.
+    const std::string port = std::to_string(unused_port());
+    run_span span;
+    run_result r = run_client({"-h", "127.0.0.1", "-p", port, "-g", "3", "--interval=0", "--keep-going", "/x"});
+    span.end();
+    EXPECT_EQ(1, r.status);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(4u, lines.size()) << r.err;
+    for (int i = 0; i < 3; i++)
+        check_failure_line(lines[i], i + 1, "Cannot connect to 127.0.0.1:" + port + ": Connection refused", span);
+    EXPECT_EQ("3 attempts, 3 failed, 100.0% loss", lines[3]);
+}
+
+TEST(ping, an_interrupt_ends_a_keep_going_series_as_designed)
+{
+    fake_proxy proxy({answer(ping_answer), answer_after_release(ping_answer)});
+    run_span span;
+    child_process child = start_client(ping_args(proxy, {"-g", "0", "--interval=0", "--keep-going", "/x"}));
+    ASSERT_TRUE(proxy.wait_request(2));
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::reading));
+    signal_child(child, SIGINT);
+    EXPECT_TRUE(proxy.wait_client_closed(2, interrupt_wait));
+    run_result r = finish(child);
+    span.end();
+    // The interrupted exchange is no failure, and not an attempt.
+    EXPECT_EQ(0, r.status);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(4u, lines.size()) << r.err;
+    long elapsed = check_timing_line(lines[0], 1, ping_answer.size(), span);
+    EXPECT_EQ("Interrupted.", lines[1]);
+    check_summary(lines[2], {elapsed});
+    EXPECT_EQ("1 attempts, 0 failed, 0.0% loss", lines[3]);
+}
+
+// The client's own system calls, from strace: every socket, connect and pause
+// with the time it began (seconds) and, for a pause, its length (microseconds).
+struct traced_call {
+    std::string name;
+    double at;
+    long long pause_us;
+};
+
+std::vector<traced_call> traced_calls(const std::string& path)
+{
+    std::vector<traced_call> calls;
+    std::istringstream in(file_bytes(path));
+    for (std::string line; std::getline(in, line);) {
+        double at = 0;
+        char name[32] = "";
+        if (std::sscanf(line.c_str(), "%lf %31[a-z0-9_](", &at, name) != 2)
+            continue;
+        traced_call call = {name, at, -1};
+        long long sec = 0, fraction = 0;
+        std::size_t time_at = line.find("{tv_sec=");
+        if (time_at != std::string::npos) {
+            if (std::sscanf(line.c_str() + time_at, "{tv_sec=%lld, tv_usec=%lld}", &sec, &fraction) == 2)
+                call.pause_us = sec * 1000000 + fraction;
+            else if (std::sscanf(line.c_str() + time_at, "{tv_sec=%lld, tv_nsec=%lld}", &sec, &fraction) == 2)
+                call.pause_us = sec * 1000000 + fraction / 1000;
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// strace, where it can follow a process here; empty where it cannot.
+std::string usable_strace()
+{
+    const char* path = "/usr/bin/strace";
+    if (access(path, X_OK) != 0)
+        return "";
+    run_options options;
+    options.wrapper = {path, "-o", "/dev/null"};
+    return run_client({"--version"}, options).status == 0 ? path : "";
+}
+
+TEST(ping, a_fractional_interval_paces_start_to_start_from_the_calls_themselves)
+{
+    std::string strace = usable_strace();
+    if (strace.empty())
+        GTEST_SKIP() << "strace cannot follow the client here";
+    // Answers held 100, 0, 300 and 0 ms against a pace of 250 ms: a pause
+    // of the interval's rest after the first two, none after the slow third
+    // (it is not made up), none after the last.
+    const long long interval_us = 250000;
+    const long long held_us[] = {100000, 0, 300000, 0};
+    fake_proxy proxy({slow_answer(100), answer(ping_answer), slow_answer(300), answer(ping_answer)});
+    temp_dir dir;
+    run_options traced;
+    traced.wrapper = {strace, "-ttt", "-e", "trace=socket,connect,select,pselect6", "-o", dir.name("calls")};
+    run_result r = run_client(ping_args(proxy, {"-g", "4", "--interval=0.25", "/x"}), traced);
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<traced_call> calls = traced_calls(dir.name("calls"));
+
+    // socket, connect, [pause] for each attempt, in that order.
+    std::vector<std::vector<traced_call>> attempts;
+    for (const traced_call& call : calls) {
+        if (call.name == "socket")
+            attempts.emplace_back();
+        if (!attempts.empty())
+            attempts.back().push_back(call);
+    }
+    ASSERT_EQ(4u, attempts.size()) << file_bytes(dir.name("calls"));
+    for (std::size_t i = 0; i < attempts.size(); i++) {
+        SCOPED_TRACE("attempt " + std::to_string(i + 1));
+        const std::vector<traced_call>& a = attempts[i];
+        bool paused = i < 2;
+        ASSERT_EQ(paused ? 3u : 2u, a.size());
+        EXPECT_EQ("connect", a[1].name);
+        if (!paused)
+            continue;
+        ASSERT_NE(-1, a[2].pause_us) << a[2].name;
+        // The exchange took at least its held time and at most the span from
+        // its socket to the pause; the pause is the interval's rest.
+        long long longest_us = static_cast<long long>((a[2].at - a[0].at) * 1e6) + 1;
+        EXPECT_LE(a[2].pause_us, interval_us - held_us[i]);
+        EXPECT_GE(a[2].pause_us, interval_us - longest_us);
+    }
+
+    // Back to back: no pause at all.
+    run_result b = run_client(ping_args(proxy, {"-g", "3", "--interval=0", "/x"}), traced);
+    EXPECT_EQ(0, b.status) << b.err;
+    for (const traced_call& call : traced_calls(dir.name("calls")))
+        EXPECT_TRUE(call.name == "socket" || call.name == "connect") << call.name;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // apart, whole answers and answers cut by a reset, counting only, interrupts
 // and standard outputs that fail.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -49,6 +50,16 @@ std::string answer_of(std::size_t size)
 const std::string& whole_answer()
 {
     static const std::string answer = answer_of(body_size);
+    return answer;
+}
+
+// An answer that no standard output and socket buffers hold at once, so the
+// client must wait for room on a standard output that nobody reads. (A pipe
+// fed by splice from TCP holds up to a 32 KiB fragment in each of its slots:
+// several megabytes for the client's 1 MiB pipe.)
+const std::string& flood_answer()
+{
+    static const std::string answer = answer_of(48u << 20);
     return answer;
 }
 
@@ -152,6 +163,31 @@ child_process start_relay(const std::vector<std::string>& args, standard_output&
     out.reader_fd = -1;  // the runner reads and closes it
     out.release_child_end();
     return child;
+}
+
+// The same, but nothing reads standard output until
+// expect_whole_flood_once_read(), so that the client soon waits for room there.
+child_process start_relay_unread(const std::vector<std::string>& args, standard_output& out)
+{
+    run_options options;
+    options.stdout_fd = out.child_fd;
+    options.limit = wait_limit;
+    child_process child = start_client(args, options);
+    out.release_child_end();
+    return child;
+}
+
+// Lets the runner read standard output from now on, and checks that the
+// whole flood_answer() arrives, with status 0 and `err` on standard error.
+void expect_whole_flood_once_read(child_process& child, standard_output& out, const std::string& err)
+{
+    read_stdout_from(child, out.reader_fd);
+    out.reader_fd = -1;
+    run_result run = finish(child);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(err, run.err);
+    expect_bytes(flood_answer(), run.out);
 }
 
 bool open_terminal(standard_output* out)
@@ -294,6 +330,7 @@ struct counted_case {
     std::vector<std::string> args;
     std::size_t reset_after;
     int timing_lines;  // ping mode: one per iteration, each with the whole count
+    bool refuse_msg_trunc = false;  // as a kernel that will not discard unread bytes
 };
 
 const counted_case counted_cases[] = {
@@ -302,6 +339,8 @@ const counted_case counted_cases[] = {
     {"ping, one iteration", {"-g", "1"}, 0, 1},
     {"ping, two iterations count apart", {"-g", "2", "-I", "1"}, 0, 2},
     {"ping, reset midway", {"-g", "1"}, reset_point, 1},
+    {"-s, MSG_TRUNC refused", {"-s"}, 0, 0, true},
+    {"ping, MSG_TRUNC refused", {"-g", "1"}, 0, 1, true},
     {"ping, every answer reset midway: the series runs on", {"-g", "2", "-I", "1"}, reset_point, 2},
 };
 
@@ -317,7 +356,10 @@ TEST(relay, counted_answers_are_counted_whole_and_print_nothing)
         fake_proxy proxy({answer_script(whole_answer(), c.reset_after, 3)}, 0, wait_limit);
         ASSERT_TRUE(proxy.listening_ok());
 
-        child_process child = start_relay(client_args(proxy, c.args), out);
+        run_options options;
+        if (c.refuse_msg_trunc)
+            options.environment = with_preload_shim({"E2E_SHIM_REFUSE_MSG_TRUNC=1"});
+        child_process child = start_relay(client_args(proxy, c.args), out, options);
         run_result run = finish(child);
 
         EXPECT_FALSE(run.timed_out);
@@ -413,6 +455,58 @@ TEST(relay, interrupt_in_ping_mode_ends_the_exchange_quietly)
     }
 }
 
+// ------------------------------------------------------------------ interrupted writes
+
+// With an upload file the client handles SIGPIPE, so a SIGPIPE sent from
+// outside while its splice waits for room in the standard output pipe cuts
+// that call short, with nothing moved. The call is made again.
+TEST(relay, a_signal_while_the_standard_output_pipe_is_full_does_not_cut_the_answer)
+{
+    temp_dir dir;
+    standard_output out;
+    prepare(out_kind::pipe, dir, &out);
+    std::string body = dir.file("body", "a small upload\n");
+    fake_proxy proxy({answer_script(flood_answer(), 0)}, 0, wait_limit);
+    ASSERT_TRUE(proxy.listening_ok());
+
+    child_process child = start_relay_unread(client_args(proxy, {"-P", body}), out);
+    ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stdout, wait_limit));
+    signal_child(child, SIGPIPE);
+    ASSERT_TRUE(wait_for_stderr(child, "SIGPIPE received.\n", wait_limit));
+    expect_whole_flood_once_read(child, out, "SIGPIPE received.\n");
+}
+
+// ------------------------------------------------------------------ non-blocking standard output
+
+// Some parents hand over a standard output in non-blocking mode, where a
+// write fails with EAGAIN once it is full. Nothing reads it until the client
+// waits for room; on each output path it then goes on to the end.
+TEST(relay, a_full_non_blocking_standard_output_is_waited_for)
+{
+    struct non_blocking_case {
+        const char* name;
+        out_kind kind;
+    };
+    const non_blocking_case cases[] = {
+        {"pipe (splice from the socket)", out_kind::pipe},
+        {"socket (through the private pipe)", out_kind::socket},
+        {"terminal (through the buffer)", out_kind::terminal},
+    };
+    for (const non_blocking_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(c.kind, dir, &out);
+        ASSERT_EQ(0, fcntl(out.child_fd, F_SETFL, fcntl(out.child_fd, F_GETFL) | O_NONBLOCK));
+        fake_proxy proxy({answer_script(flood_answer(), 0)}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
+
+        child_process child = start_relay_unread(client_args(proxy, {}), out);
+        EXPECT_TRUE(wait_until_blocked(child, blocked_in::pausing, wait_limit)) << "it did not wait for room";
+        expect_whole_flood_once_read(child, out, "");
+    }
+}
+
 // ------------------------------------------------------------------ failing standard output
 
 struct failing_case {
@@ -426,6 +520,23 @@ struct failing_case {
 };
 
 constexpr rlim_t size_limit = 1024 * 1024 + 333;
+
+// The whole answer, then far more than every buffer on the way holds: a client
+// that stops at its first failed write leaves most of it unsent.
+constexpr std::size_t endless_size = std::size_t{64} << 20;
+
+connection_script endless_answer_script()
+{
+    return {read_request(), send(whole_answer()), send_repeated(pattern_bytes(1 << 20), endless_size),
+            close_connection()};
+}
+
+void expect_stopped_at_once(fake_proxy& proxy)
+{
+    ASSERT_TRUE(proxy.wait_finished(1, wait_limit));
+    EXPECT_LT(proxy.connection(1).sent, whole_answer().size() + endless_size)
+        << "the client read on after its output had failed";
+}
 
 const failing_case failing_cases[] = {
     {"/dev/full", out_kind::full_device, false, RLIM_INFINITY, 1, 0,
@@ -446,7 +557,7 @@ TEST(relay, a_failing_standard_output_is_reported_never_lost_quietly)
         temp_dir dir;
         standard_output out;
         prepare(c.kind, dir, &out);
-        fake_proxy proxy({answer_script(whole_answer(), 0)}, 0, wait_limit);
+        fake_proxy proxy({endless_answer_script()}, 0, wait_limit);
         ASSERT_TRUE(proxy.listening_ok());
         std::vector<std::string> extra;
         if (c.upload) {
@@ -469,6 +580,161 @@ TEST(relay, a_failing_standard_output_is_reported_never_lost_quietly)
         if (c.size_limit != RLIM_INFINITY) {
             expect_bytes((out.before + whole_answer()).substr(0, c.size_limit), out.received(run));
         }
+        expect_stopped_at_once(proxy);
+    }
+}
+
+// Reads from fd into `into` until it holds `want` bytes (SIZE_MAX: until the
+// end), waiting at most `limit` in all; false on time-out.
+bool read_until(int fd, std::string* into, std::size_t want, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (into->size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return want == SIZE_MAX;
+        into->append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// One read of what fd holds now, if anything, without waiting.
+void take_one_read(int fd, std::string* into)
+{
+    char buffer[65536];
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
+        return;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0)
+        into->append(buffer, static_cast<std::size_t>(n));
+}
+
+// Starts the client on `out`, whose reader end the test keeps and reads itself.
+child_process start_with_reader_kept(const std::vector<std::string>& args, standard_output& out)
+{
+    run_options options;
+    options.stdout_fd = out.child_fd;
+    options.limit = wait_limit;
+    child_process child = start_client(args, options);
+    out.release_child_end();
+    return child;
+}
+
+// A terminal that goes away while the answer is on it (its window is closed):
+// the next write fails, and the client stops there rather than read the rest.
+TEST(relay, a_terminal_that_hangs_up_midway_stops_the_client_at_once)
+{
+    temp_dir dir;
+    standard_output out;
+    prepare(out_kind::terminal, dir, &out);
+    fake_proxy proxy({endless_answer_script()}, 0, wait_limit);
+    ASSERT_TRUE(proxy.listening_ok());
+
+    child_process child = start_with_reader_kept(client_args(proxy, {}), out);
+    std::string shown;
+    ASSERT_TRUE(read_until(out.reader_fd, &shown, 64 * 1024, wait_limit));
+    close(out.reader_fd);  // the hang-up
+    out.reader_fd = -1;
+    run_result run = finish(child);
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("client: ERROR: write to standard output: Input/output error\n", run.err);
+    EXPECT_EQ(checksum(whole_answer().substr(0, shown.size())), checksum(shown)) << "the shown part differs";
+    expect_stopped_at_once(proxy);
+}
+
+// A splice on to standard output may move less than it was given: a reader
+// that stalls while the client is stopped and continued (Ctrl-Z, fg) cuts it
+// short. The rest must follow, every byte in order.
+TEST(relay, a_splice_cut_short_by_a_stop_loses_nothing)
+{
+    temp_dir dir;
+    standard_output out;
+    prepare(out_kind::socket, dir, &out);
+    // The smallest send buffer the kernel allows: each splice into the socket
+    // blocks again and again partway through its chunk.
+    int smallest = 1;
+    ASSERT_EQ(0, setsockopt(out.child_fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest));
+    fake_proxy proxy({answer_script(whole_answer(), 0)}, 0, wait_limit);
+    ASSERT_TRUE(proxy.listening_ok());
+
+    child_process child = start_with_reader_kept(client_args(proxy, {}), out);
+    std::string got;
+    for (int stop = 0; stop < 20; ++stop) {
+        ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stdout, wait_limit)) << "stop " << stop;
+        signal_child(child, SIGSTOP);
+        ASSERT_TRUE(wait_until_stopped(child, wait_limit)) << "stop " << stop;
+        signal_child(child, SIGCONT);
+        take_one_read(out.reader_fd, &got);  // room for the next part
+    }
+    EXPECT_TRUE(read_until(out.reader_fd, &got, SIZE_MAX, wait_limit));
+    run_result run = finish(child);
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    expect_bytes(whole_answer(), got);
+}
+
+// ------------------------------------------------------------------ time-outs
+
+struct stalled_case {
+    const char* name;
+    out_kind kind;
+    std::vector<std::string> args;
+    bool printed;  // the part that came is on standard output
+};
+
+const stalled_case stalled_cases[] = {
+    {"pipe", out_kind::pipe, {}, true},
+    {"regular file", out_kind::file, {}, true},
+    {"terminal", out_kind::terminal, {}, true},
+    {"/dev/null", out_kind::null_device, {}, false},
+    {"-s", out_kind::pipe, {"-s"}, false},
+    {"ping", out_kind::pipe, {"-g", "1"}, false},
+};
+
+// --timeout and a proxy that stops in the middle of a large answer: each way
+// the answer takes ends at the time-out with the message and status 1, and
+// what came before stays on standard output.
+TEST(relay, a_time_out_in_the_middle_keeps_what_came_on_every_path)
+{
+    const std::string part = whole_answer().substr(0, reset_point);
+    for (const stalled_case& c : stalled_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standard_output out;
+        prepare(c.kind, dir, &out);
+        fake_proxy proxy({{read_request(), send(part), await_release()}}, 0, wait_limit);
+        ASSERT_TRUE(proxy.listening_ok());
+
+        auto started = std::chrono::steady_clock::now();
+        child_process child = start_relay(client_args(proxy, c.args + std::vector<std::string>{"--timeout=1"}), out);
+        run_result run = finish(child);
+        auto took = std::chrono::steady_clock::now() - started;
+        proxy.release();
+
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ("client: ERROR: Timed out after 1.000 s waiting for the answer from 127.0.0.1:" + proxy.port_text() +
+                      "\n",
+                  run.err);
+        // One bound after the stall: not sooner, and well before a second
+        // wait of the same length would end.
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 1800ms);
+        if (out.observable) {
+            expect_bytes(out.before + (c.printed ? part : ""), out.received(run));
+        }
+        EXPECT_TRUE(proxy.wait_client_closed(1, wait_limit));
+        EXPECT_EQ(part.size(), proxy.connection(1).sent);
     }
 }
 

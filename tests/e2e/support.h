@@ -3,11 +3,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,7 +30,7 @@ namespace e2e {
 // Arguments that point the client at the fake.
 inline std::vector<std::string> via(const fake_proxy& proxy)
 {
-    return {"-h", "127.0.0.1", "-p", proxy.port_text()};
+    return {"-h", proxy.host_text(), "-p", proxy.port_text()};
 }
 
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -34,17 +40,15 @@ inline std::vector<std::string> operator+(std::vector<std::string> a, const std:
 }
 
 // A loopback port that nothing listens on: bound once, then released.
-inline int unused_port()
+inline int unused_port(loopback which = loopback::ipv4)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
+    sockaddr_storage a{};
+    socklen_t size = loopback_address(which, 0, &a);
+    int fd = socket(a.ss_family, SOCK_STREAM, 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), size);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
     close(fd);
-    return ntohs(a.sin_port);
+    return address_port(a);
 }
 
 // A host name that cannot resolve and never reaches a name server: the
@@ -53,6 +57,64 @@ inline std::string unresolvable_name()
 {
     return std::string(64, 'x') + ".invalid";
 }
+
+// The environment entries that load the test's preload library into the
+// client (see preload_shim.c), followed by its `settings` (NAME=VALUE).
+inline std::vector<std::string> with_preload_shim(std::vector<std::string> settings)
+{
+    settings.push_back(std::string("LD_PRELOAD=") + preload_shim_path());
+    // AddressSanitizer insists on coming first among the libraries; the shim
+    // only forwards calls, so the order does not matter here.
+    const char* asan = getenv("ASAN_OPTIONS");
+    settings.push_back("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+    return settings;
+}
+
+// For its lifetime, the test (and every client it starts) gets a network of
+// its own: a new network namespace whose only interface is its loopback, so a
+// fixed port is always free and nothing else on the machine can connect to
+// it. Needs root; `why` says what failed when `ok` is false.
+struct private_network {
+    bool ok = false;
+    std::string why;
+    int saved = -1;  // the namespace to return to
+    bool moved = false;
+
+    private_network()
+    {
+        saved = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (saved < 0) {
+            why = std::string("no network namespace to return to: ") + std::strerror(errno);
+            return;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
+            return;
+        }
+        moved = true;
+        // A new namespace starts with its loopback down; up, it has 127.0.0.0/8.
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                  (loopback.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+        if (!up)
+            why = std::string("bringing up lo: ") + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        ok = up;
+    }
+    ~private_network()
+    {
+        if (moved)
+            (void)setns(saved, CLONE_NEWNET);
+        if (saved >= 0)
+            close(saved);
+    }
+    private_network(const private_network&) = delete;
+    private_network& operator=(const private_network&) = delete;
+};
 
 // A directory of its own for one test, removed with everything in it.
 struct temp_dir {
@@ -80,6 +142,40 @@ struct temp_dir {
     }
     std::string name(const std::string& name) const { return (path / name).string(); }
 };
+
+// Name lookups that see only the hosts lines given: the files for
+// run_options::hosts_file and nsswitch_file, in a directory of their own.
+struct private_names {
+    temp_dir dir;
+    run_options options;
+    explicit private_names(const std::string& hosts_lines)
+    {
+        options.hosts_file = dir.file("hosts", hosts_lines);
+        options.nsswitch_file = dir.file("nsswitch.conf", "hosts: files\n");
+    }
+    bool work() const { return private_name_files_work(options); }
+};
+
+// A sparse upload file of 64 MiB, more than every socket buffer on the way
+// holds, so that a client sending it blocks in the body while the fake does
+// not read; and the request header that goes with it for GET /up. The path
+// is empty when the file could not be made.
+struct huge_upload {
+    long long size = 64ll << 20;
+    std::string path;
+    std::string header;
+};
+
+inline huge_upload make_huge_upload(const temp_dir& dir)
+{
+    huge_upload upload;
+    upload.path = dir.file("huge", "");
+    if (truncate(upload.path.c_str(), upload.size) != 0)
+        upload.path.clear();
+    upload.header =
+        "GET /up HTTP/1.0\r\nContent-length: " + std::to_string(upload.size) + "\r\nAccept: */*\r\n\r\n";
+    return upload;
+}
 
 // Where two byte strings first differ, for a failure message; npos when equal.
 inline std::size_t first_difference(const std::string& a, const std::string& b)

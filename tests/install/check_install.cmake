@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix, checks what lands there, runs
 # the installed program, and builds and runs a small outside project against
-# the installed CMake package, as another team would use it.
+# the installed CMake package, as another team would use it. The prefix stays
+# for pkg_config_consumer.cmake.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_SOURCE=... -DSOURCE_DIR=...
 #         -DGENERATOR=... -DCXX_COMPILER=... -DBINDIR=... -DLIBDIR=...
 #         -DINCLUDEDIR=... -DMANDIR=... -DDATAROOTDIR=... -DCLIENT_NAME=...
 #         -DLIBRARY_NAME=... -P check_install.cmake
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/run_consumer.cmake)
 
 set(prefix "${WORK_DIR}/prefix")
 set(consumer_build "${WORK_DIR}/consumer-build")
@@ -28,13 +30,18 @@ set(package_dir "${prefix}/${LIBDIR}/cmake/client_util")
 set(expected
   "${BINDIR}/${CLIENT_NAME}"
   "${LIBDIR}/${LIBRARY_NAME}"
-  "${INCLUDEDIR}/util/util.h"
-  "${INCLUDEDIR}/util/date.h"
+  "${INCLUDEDIR}/client_util/util/util.h"
+  "${INCLUDEDIR}/client_util/util/date.h"
   "${LIBDIR}/cmake/client_util/client_util-config.cmake"
   "${LIBDIR}/cmake/client_util/client_util-config-version.cmake"
   "${LIBDIR}/cmake/client_util/client_util-targets.cmake"
-  "${MANDIR}/man1/client.1"
-  "${DATAROOTDIR}/bash-completion/completions/client")
+  "${LIBDIR}/pkgconfig/client_util.pc"
+  "${MANDIR}/man1/client.1.gz"
+  "${DATAROOTDIR}/bash-completion/completions/client"
+  "${DATAROOTDIR}/doc/client/copyright"
+  "${DATAROOTDIR}/doc/client/changelog.gz"
+  "${DATAROOTDIR}/doc/client-dev/copyright"
+  "${DATAROOTDIR}/doc/client-dev/changelog.gz")
 set(missing "")
 foreach(path IN LISTS expected)
   if(NOT EXISTS "${prefix}/${path}" OR IS_DIRECTORY "${prefix}/${path}")
@@ -45,6 +52,20 @@ if(NOT missing STREQUAL "")
   file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
   string(REPLACE ";" "\n  " installed "${installed}")
   message(FATAL_ERROR "not installed:\n${missing}installed:\n  ${installed}")
+endif()
+
+# Installed under /usr, a file must not take the place of another package's:
+# every path names this project below the standard directories (libutil.a
+# would be the C library's, include/util anyone's).
+file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
+set(general "")
+foreach(path IN LISTS installed)
+  if(NOT path MATCHES "(^|/)(lib)?client[^/]*(/|$)")
+    string(APPEND general "  ${path}\n")
+  endif()
+endforeach()
+if(NOT general STREQUAL "")
+  message(FATAL_ERROR "installed under names that are not this project's own:\n${general}")
 endif()
 
 # An installed package that points back into the source or build tree works
@@ -90,10 +111,5 @@ file(GLOB_RECURSE consumer_program "${consumer_build}/util_consumer")
 if(NOT consumer_program)
   message(FATAL_ERROR "the consumer build made no util_consumer program")
 endif()
-execute_process(COMMAND ${consumer_program}
-  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
-if(NOT status EQUAL 0 OR NOT out STREQUAL "Thu, 01 Jan 1970 00:00:00 GMT\n")
-  message(FATAL_ERROR "the consumer: status ${status}\nstandard output: [${out}]\n"
-    "standard error: [${err}]")
-endif()
-message(STATUS "installed tree in ${prefix} works; the consumer printed: ${out}")
+run_consumer("${consumer_program}" "with the CMake package")
+message(STATUS "installed tree in ${prefix} works, and so does the consumer")

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Drives the bash completion of client as bash would on <Tab>, and checks what
 # it offers. The option letters it must offer are read from the built program's
-# own usage text (plus -k, which that text leaves out), so a new option that the
-# completion misses fails here. File names with blanks and quotes are typed
+# own usage text (plus -k, which that text leaves out) and the long options from
+# its --help text, so a new option that the completion misses fails here. File names with blanks and quotes are typed
 # into a real interactive bash on a terminal of its own: only readline quotes
 # and dequotes them.
 #
@@ -86,13 +86,19 @@ if [[ -z $letters ]]; then
     printf '%s\n' "$usage"
     exit 1
 fi
-want_options=$(printf -- '-%s\n' $letters k | sort -u | tr '\n' ' ' | sed 's/ $//')
-# Long options from --help: its option lines read "    --name ..." or "    --name=VALUE ...".
-want_long=$("$client_binary" --help | sed -n 's/^    \(--[a-z-]*\).*/\1/p' | sort -u | tr '\n' ' ' | sed 's/ $//')
-if [[ -z $want_long ]]; then
-    echo "FAIL no long option lines in the --help text of $client_binary"
+mapfile -t letter_list <<<"$letters"
+# Long options from the --help text: "    --name" or "    --name=VALUE",
+# offered as "--name" and "--name=".
+help=$("$client_binary" --help)
+long_options=$(printf '%s\n' "$help" | sed -n 's/^    \(--[a-z-]*=\{0,1\}\).*/\1/p')
+if [[ -z $long_options ]]; then
+    echo "FAIL no long options in the --help text of $client_binary:"
+    printf '%s\n' "$help"
     exit 1
 fi
+mapfile -t long_list <<<"$long_options"
+want_long=$(printf -- '%s\n' "${long_list[@]}" | sort -u | tr '\n' ' ' | sed 's/ $//')
+want_options=$(printf -- '%s\n' "${letter_list[@]/#/-}" -k "${long_list[@]}" | sort -u | tr '\n' ' ' | sed 's/ $//')
 
 mkdir "$work/files" "$work/files/sub" || exit 1
 cd "$work/files" || exit 1
@@ -107,8 +113,12 @@ while IFS='|' read -r name line want; do
 done <<EOF
 every option after a dash|client -|$want_options
 options after a complete option and its number|client -t 2 -|$want_options
-every long option after two dashes|client --|$want_long
-a long option by its beginning|client -s --de|--details
+long options after two dashes|client --|$want_long
+a long option by its start|client --ke|--keep-going
+nothing for the seconds of --timeout|client --timeout=|
+nothing for the seconds of --interval as the next word|client -g 5 --interval |
+options again after a long option and its value|client --timeout 2 -|$want_options
+a long option of the head's by its start|client -g 3 --de|--details
 files after -P|client -P |a.txt b.dat sub
 files after -P bundled behind another letter|client -sP a|a.txt
 attached -P argument is no pending option|client -Pa.txt -r|-r
@@ -174,6 +184,8 @@ a directory with a blank, marked|client -sP my|client -sP my\ dir/
 a file inside it|client -P my\ dir/in|client -P my\ dir/inner.txt 
 a mgr page after the colon|client -r mgr:men|client -r mgr:menu 
 a host|client -h proxy1|client -h proxy1.test 
+a long option|client -g 3 --keep-g|client -g 3 --keep-going 
+a long option that takes a value|client --tim|client --timeout=
 EOF
 mapfile -t typed_gots < <(lines_after_tab "$work/blanks" "${typed_lines[@]}")
 for i in "${!typed_names[@]}"; do

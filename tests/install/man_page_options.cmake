@@ -2,7 +2,7 @@
 # The man page must describe exactly the options the program reads: each
 # letter of its usage text, plus -k which that text leaves out, needs an entry
 # in the option list and a place in the SYNOPSIS, and the page may list no
-# letter the program does not know.
+# letter the program does not know. So does each long option of --help.
 #   cmake -DCLIENT=<binary> -DPAGE=<page> -P man_page_options.cmake
 cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND "${CLIENT}" "-?"
@@ -50,7 +50,46 @@ foreach(letter IN LISTS entry_letters synopsis_letters)
     string(APPEND faults "  -${letter} is documented but the program has no such option\n")
   endif()
 endforeach()
+# Long options: the "    --name" lines of --help. The page writes each
+# hyphen of a name as \- (".It Fl \-keep\-going").
+execute_process(COMMAND "${CLIENT}" "--help"
+  RESULT_VARIABLE help_status OUTPUT_VARIABLE help ERROR_QUIET TIMEOUT 30)
+string(REGEX MATCHALL "\n    --[a-z][a-z-]*" long_lines "${help}")
+if(NOT help_status EQUAL 0 OR long_lines STREQUAL "")
+  message(FATAL_ERROR "no long options in the --help text of ${CLIENT}:\n${help}")
+endif()
+set(long_names "")
+foreach(line IN LISTS long_lines)
+  string(REGEX REPLACE "^\n    --" "" name "${line}")
+  list(APPEND long_names ${name})
+  string(REPLACE "-" "\\-" escaped "${name}")
+  set(escaped "\\-${escaped}")
+  # The entry: the name, then a blank, the line's end or "Ns" before "=VALUE".
+  set(entry_found FALSE)
+  foreach(after " " "\n")
+    string(FIND "${page}" "\n.It Fl ${escaped}${after}" at)
+    if(at GREATER_EQUAL 0)
+      set(entry_found TRUE)
+    endif()
+  endforeach()
+  if(NOT entry_found)
+    string(APPEND faults "  --${name} has no entry in the option list\n")
+  endif()
+  string(FIND "${synopsis}" "${escaped}" at)
+  if(at LESS 0)
+    string(APPEND faults "  --${name} is missing from the SYNOPSIS\n")
+  endif()
+endforeach()
+string(REGEX MATCHALL "\n\\.It Fl \\\\-[a-z\\\\-]+" long_entries "${page}")
+foreach(entry IN LISTS long_entries)
+  string(REGEX REPLACE "^\n\\.It Fl \\\\-" "" name "${entry}")
+  string(REPLACE "\\-" "-" name "${name}")
+  if(NOT name IN_LIST long_names)
+    string(APPEND faults "  --${name} is documented but the program has no such option\n")
+  endif()
+endforeach()
+
 if(NOT faults STREQUAL "")
   message(FATAL_ERROR "${PAGE} and the program disagree:\n${faults}")
 endif()
-message(STATUS "${PAGE} documents every option: ${program_letters}")
+message(STATUS "${PAGE} documents every option: ${program_letters} ${long_names}")

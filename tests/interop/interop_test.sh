@@ -26,7 +26,8 @@ PEER=$3
 
 # What each peer does with each capability, one row per case, run top to
 # bottom (repeat fills the cache that reload then bypasses).  MATRIX.md
-# explains the words; a change here belongs there too.
+# explains the words; a change here belongs there too.  "-": the peer is not
+# set up for the case, which is skipped.
 EXPECTATIONS='
 # case       httpd      ats        ats-stock  tinyproxy  varnish    privoxy
 relay        whole      whole      whole      whole      whole      whole
@@ -42,6 +43,7 @@ upload       stored     stored     stored     stored     stored     stored
 ping         series     series     series     series     series     series
 mgr          proxy-400  proxy-400  proxy-400  proxy-400  origin-400 proxy-400
 keepalive    closes     holds      holds      closes     closes     holds-then-closes
+ipv6         fetched    -          -          -          -          -
 '
 
 CLIENT_SECONDS=60        # bound of one client run that is expected to end by itself
@@ -70,7 +72,7 @@ status_line() { head -n 1 "$1" | tr -d '\r'; }
 # Value of the first header NAME (case-insensitive) in the answer head.
 header_value() {
     head -c "$(head_length "$1")" "$1" | tr -d '\r' |
-        awk -v want="$(echo "$2" | tr 'A-Z' 'a-z')" -F': *' 'NR > 1 && tolower($1) == want { sub(/^[^:]*: */, ""); print; exit }'
+        awk -v want="$(echo "$2" | tr '[:upper:]' '[:lower:]')" -F': *' 'NR > 1 && tolower($1) == want { sub(/^[^:]*: */, ""); print; exit }'
 }
 body_of() { tail -c +"$(($(head_length "$1") + 1))" "$1"; }
 sha_of() { sha256sum | cut -d' ' -f1; }
@@ -136,10 +138,11 @@ proxy_logged() {
 
 # --- the cases ------------------------------------------------------------------
 
-O= E=
+O='' E=''
 
 # Runs the client like via_proxy, with standard output going into a pipe
 # (read by cat into NAME.out) instead of straight into the file.
+# shellcheck disable=SC2317 # called as "$runner" in case_relay
 via_proxy_piped() {
     local name=$1
     shift
@@ -276,7 +279,7 @@ case_conditional() {
     done <<<"$IMS_CASES"
     after=$(peers_origin_hits /ims.txt)
     case $1 in
-        passed-on) expect_equal "origin requests for $n conditional requests" $((after - before)) $n ;;
+        passed-on) expect_equal "origin requests for $n conditional requests" $((after - before)) "$n" ;;
         answered)
             expect_equal "origin requests for $n conditional requests" $((after - before)) 1
             last_origin_line /ims.txt | grep -qF 'ims="-"' ||
@@ -363,16 +366,16 @@ case_ping() {
     [ -s "$LAST.out" ] && fail "ping: $(size_of "$LAST.out") bytes on standard output"
     local line_re='^([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) \[([0-9]+)\]: ([0-9]+)\.([0-9]{3}) secs, (-?[0-9]+\.[0-9]{6}) KB/s$'
     local sum_re='^3 requests, round-trip \(secs\) min/avg/max = ([0-9]+)\.([0-9]{3})/([0-9]+)\.([0-9]{3})/([0-9]+)\.([0-9]{3})$'
-    local lines=() line i=0 ms min=-1 max=-1 total=0 first_end= last_end=
+    local lines=() line i=0 ms min=-1 max=-1 total=0 first_end='' last_end=''
     mapfile -t lines <"$LAST.err"
     expect_equal "ping: lines on standard error" "${#lines[@]}" 4
     for line in "${lines[@]:0:3}"; do
         i=$((i + 1))
         if [[ $line =~ $line_re ]]; then
-            expect_equal "ping: number of timing line $i" "${BASH_REMATCH[2]}" $i
+            expect_equal "ping: number of timing line $i" "${BASH_REMATCH[2]}" "$i"
             ms=$((10#${BASH_REMATCH[3]} * 1000 + 10#${BASH_REMATCH[4]}))
-            [ $min -lt 0 ] || [ $ms -lt $min ] && min=$ms
-            [ $ms -gt $max ] && max=$ms
+            if ((min < 0 || ms < min)); then min=$ms; fi
+            if ((ms > max)); then max=$ms; fi
             total=$((total + ms))
             [ -z "$first_end" ] && first_end=$(date -d "${BASH_REMATCH[1]}" +%s)
             last_end=$(date -d "${BASH_REMATCH[1]}" +%s)
@@ -382,9 +385,9 @@ case_ping() {
     done
     if [[ ${lines[3]:-} =~ $sum_re ]]; then
         local r=("${BASH_REMATCH[@]}")
-        expect_equal "ping: summary min" $((10#${r[1]} * 1000 + 10#${r[2]})) $min
+        expect_equal "ping: summary min" $((10#${r[1]} * 1000 + 10#${r[2]})) "$min"
         expect_equal "ping: summary avg" $((10#${r[3]} * 1000 + 10#${r[4]})) $((total / 3))
-        expect_equal "ping: summary max" $((10#${r[5]} * 1000 + 10#${r[6]})) $max
+        expect_equal "ping: summary max" $((10#${r[5]} * 1000 + 10#${r[6]})) "$max"
     else
         fail "ping: summary is '${lines[3]:-}'"
     fi
@@ -480,6 +483,40 @@ case_keepalive() {
     expect_rc 0
 }
 
+# -h ::1 and -h [::1] through the peer's listener on [::1]: the 1 MiB file
+# whole, and mgr: with the address in brackets; the peer's log shows each
+# request coming from ::1.
+case_ipv6() {
+    if [ -z "${PROXY_IPV6:-}" ]; then
+        SKIPPED="this machine's loopback has no ::1"
+        return
+    fi
+    via_proxy ipv6-fetch -h ::1 "$O/big1m.bin"
+    expect_rc 0
+    expect_status '^HTTP/1\.[01] 200 '
+    expect_body_file "$ORIGIN_WWW/big1m.bin"
+    [ -s "$LAST.err" ] && fail "ipv6-fetch: unexpected standard error: $(head -c 200 "$LAST.err")"
+    proxy_logged_from_ipv6 "\"GET $O/big1m.bin HTTP/1.0\" 200" ||
+        fail "ipv6-fetch: the proxy's log never showed the fetch from ::1"
+    via_proxy ipv6-mgr -h '[::1]' -v mgr:info
+    expect_rc 0
+    [[ $(head -c 200 "$LAST.err") == "headers: 'GET cache_object://[::1]/info HTTP/1.0"$'\r\n'* ]] ||
+        fail "ipv6-mgr: the echoed request does not name [::1]: $(head -c 100 "$LAST.err")"
+    expect_status '^HTTP/1\.[01] 400 '
+    proxy_logged_from_ipv6 '"GET cache_object://[::1]/info HTTP/1.0" 400' ||
+        fail "ipv6-mgr: the proxy's log never showed the request from ::1"
+}
+
+# Polls the proxy's log, with a bound, for a line from ::1 that holds TEXT.
+proxy_logged_from_ipv6() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -a '^::1 ' "$PROXY_REQUEST_LOG" | grep -qaF -- "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 # --- main -----------------------------------------------------------------------
 
 # The peer's column in the table, found by its name in the heading.
@@ -504,11 +541,31 @@ while read -r name rest; do
     kind=$(awk -v c=$((column - 1)) '{ print $c }' <<<"$rest")
     [ -n "$kind" ] || { echo "$0: no entry for $PEER in the row '$name'" >&2; exit 2; }
     CASE_FAILURES=()
-    case $name in
-        trace[0-9]) case_trace "${name#trace}" "$kind" ;;
-        *) "case_$name" "$kind" ;;
-    esac
-    if [ ${#CASE_FAILURES[@]} -eq 0 ]; then
+    SKIPPED=
+    if [ "$kind" = - ]; then
+        SKIPPED="not set up for this peer"
+    else
+        # Each case by its own name, so that a row without a case is an error
+        # here and shellcheck sees every case called.
+        case $name in
+            relay) case_relay "$kind" ;;
+            repeat) case_repeat "$kind" ;;
+            verdict) case_verdict "$kind" ;;
+            reload) case_reload "$kind" ;;
+            conditional) case_conditional "$kind" ;;
+            trace[0-9]) case_trace "${name#trace}" "$kind" ;;
+            headers) case_headers "$kind" ;;
+            upload) case_upload "$kind" ;;
+            ping) case_ping "$kind" ;;
+            mgr) case_mgr "$kind" ;;
+            keepalive) case_keepalive "$kind" ;;
+            ipv6) case_ipv6 "$kind" ;;
+            *) echo "$0: no case for the row '$name'" >&2; exit 2 ;;
+        esac
+    fi
+    if [ -n "$SKIPPED" ]; then
+        echo "skip $PEER $name: $SKIPPED"
+    elif [ ${#CASE_FAILURES[@]} -eq 0 ]; then
         echo "ok   $PEER $name ($kind)"
     else
         failed=1

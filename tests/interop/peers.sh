@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Real HTTP peers on loopback for trying the client against: an nginx origin,
 # a small request-echoing origin, and the proxies Apache httpd, Traffic Server,
 # tinyproxy, Varnish and privoxy.  Sourced by the interop tests and by
@@ -74,21 +75,21 @@ peers_missing_packages() {
 # Installs those of the named Debian packages that are missing.  Fails
 # (exit 1) without root, or when apt-get cannot bring them.
 peers_apt_install() {
-    local missing
-    missing=$(peers_missing_packages "$@")
-    [ -z "$missing" ] && return 0
+    local missing=()
+    mapfile -t missing < <(peers_missing_packages "$@")
+    [ ${#missing[@]} -eq 0 ] && return 0
     peers_require_root
     # Tests run side by side: one apt-get at a time, and whoever waited looks
     # again, since the one before may have installed the same packages.
     (
         flock -w "$PEERS_APT_SECONDS" 9 || peers_fail "another package install held $PEERS_LOCK for ${PEERS_APT_SECONDS}s"
-        missing=$(peers_missing_packages "$@")
-        [ -z "$missing" ] && exit 0
-        peers_note "installing" $missing "from the Debian archive"
+        mapfile -t missing < <(peers_missing_packages "$@")
+        [ ${#missing[@]} -eq 0 ] && exit 0
+        peers_note "installing ${missing[*]} from the Debian archive"
         timeout "$PEERS_APT_SECONDS" apt-get update -q >&2 || peers_fail "apt-get update failed"
         DEBIAN_FRONTEND=noninteractive timeout "$PEERS_APT_SECONDS" \
-            apt-get install -y -q --no-install-recommends $missing >&2 ||
-            peers_fail "apt-get install" $missing "failed"
+            apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 ||
+            peers_fail "apt-get install ${missing[*]} failed"
     ) 9>"$PEERS_LOCK" || exit 1
 }
 
@@ -167,15 +168,16 @@ peers_stop_one() {
         kill -KILL "$pid" 2>/dev/null
     fi
     wait "$pid" 2>/dev/null
+    local child_pid child_start
     for child in "${children[@]}"; do
-        set -- $child
+        read -r child_pid child_start <<<"$child"
         for ((i = 0; i < PEERS_STOP_SECONDS * 20; i++)); do
-            peers_same_process "$1" "$2" && peers_alive "$1" || break
+            { peers_same_process "$child_pid" "$child_start" && peers_alive "$child_pid"; } || break
             sleep 0.05
         done
-        if peers_same_process "$1" "$2" && peers_alive "$1"; then
-            peers_note "$name's child $1 outlived it; killing it"
-            kill -KILL "$1" 2>/dev/null
+        if peers_same_process "$child_pid" "$child_start" && peers_alive "$child_pid"; then
+            peers_note "$name's child $child_pid outlived it; killing it"
+            kill -KILL "$child_pid" 2>/dev/null
         fi
     done
     return 0
@@ -191,10 +193,11 @@ peers_stop_all() {
     fi
     # Read into an array first: in a pipeline the loop would run in a
     # subshell, whose wait cannot reap this shell's children.
-    local lines line
+    local lines line pid start name
     mapfile -t lines < <(tac "$PEERS_DIR/pids")
     for line in "${lines[@]}"; do
-        peers_stop_one $line
+        read -r pid start name <<<"$line"
+        peers_stop_one "$pid" "$start" "$name"
     done
     : >"$PEERS_DIR/pids"
 }
@@ -247,10 +250,28 @@ peers_end() {
 
 # A loopback port that no socket of this machine uses and that this run has
 # not handed out yet.  Below the ephemeral range, so no outgoing connection
-# takes it between the pick and the bind.
+# takes it between the pick and the bind.  When the file PEERS_DIR/preferred
+# lists ports, each call first takes the next one off that list and hands it
+# out if nothing listens on it (scripts/proxy asks for well-known ports that
+# way); a daemon that still cannot bind it is started again on a random one.
 peers_free_port() {
     local used port i
     used=$(awk 'NR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+    if [ -s "$PEERS_DIR/preferred" ]; then
+        port=$(head -n 1 "$PEERS_DIR/preferred")
+        sed -i 1d "$PEERS_DIR/preferred"
+        # Only a listening socket is in the way: the daemons bind with
+        # SO_REUSEADDR, and connections left in TIME_WAIT by a proxy used
+        # a minute ago must not push it off its port.
+        if ! grep -qx "$port" "$PEERS_DIR/ports" &&
+            ! awk -v want="$(printf '%04X' "$port")" \
+                'NR > 1 && $4 == "0A" { split($2, a, ":"); if (a[2] == want) found = 1 } END { exit !found }' \
+                /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+            echo "$port" >>"$PEERS_DIR/ports"
+            echo "$port"
+            return 0
+        fi
+    fi
     for ((i = 0; i < 200; i++)); do
         port=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
         grep -qx "$port" "$PEERS_DIR/ports" && continue
@@ -262,15 +283,22 @@ peers_free_port() {
     peers_fail "no free loopback port found"
 }
 
-# True when 127.0.0.1:PORT is listening on a socket that PID (or one of its
-# children) holds open.  A port answering is not enough: it may be another
-# test's daemon that took the port first.
+# True when 127.0.0.1:PORT (with "ipv6" as third argument, [::1]:PORT) is
+# listening on a socket that PID (or one of its children) holds open.  A port
+# answering is not enough: it may be another test's daemon that took the port
+# first.
 peers_owns_listener() {
-    local pid=$1 port=$2 inode p
-    inode=$(awk -v want="0100007F:$(printf '%04X' "$port")" \
-        'NR > 1 && $2 == want && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+    local pid=$1 port=$2 inode p address=0100007F table=/proc/net/tcp
+    if [ "${3:-}" = ipv6 ]; then
+        address=00000000000000000000000001000000
+        table=/proc/net/tcp6
+    fi
+    inode=$(awk -v want="$address:$(printf '%04X' "$port")" \
+        'NR > 1 && $2 == want && $4 == "0A" { print $10; exit }' "$table")
     [ -n "$inode" ] || return 1
     for p in "$pid" $(peers_children_of "$pid"); do
+        # The names are descriptor numbers; ls -l shows what each one is.
+        # shellcheck disable=SC2010
         ls -l "/proc/$p/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
     done
     return 1
@@ -314,9 +342,15 @@ peers_failed_start() {
     local name=$1 log=$2
     peers_note "$name did not become ready; the end of $log:"
     tail -n 15 "$log" >&2
-    local line
-    line=$(grep "^$PEERS_PID " "$PEERS_DIR/pids")
-    [ -n "$line" ] && peers_stop_one $line
+    local pid start name
+    read -r pid start name < <(grep "^$PEERS_PID " "$PEERS_DIR/pids")
+    [ -n "$pid" ] && peers_stop_one "$pid" "$start" "$name"
+}
+
+# True when the loopback interface has ::1, so a peer can listen there too.
+# A machine without IPv6 lacks it; its peers then listen on 127.0.0.1 only.
+peers_have_ipv6_loopback() {
+    grep -qE '^0{31}1 .* lo$' /proc/net/if_inet6 2>/dev/null
 }
 
 # --- origin: nginx ------------------------------------------------------------
@@ -339,7 +373,9 @@ peers_start_origin() {
     touch -d "@$ORIGIN_MTIME" "$d/www/"*
     # The workers run as www-data: PUT and the temp files need write access.
     chown -R www-data:www-data "$d/up" "$d/tmp"
+    # shellcheck disable=SC2034 # for the sourcing script, as the others below
     ORIGIN_WWW=$d/www
+    # shellcheck disable=SC2034
     ORIGIN_UP=$d/up
     ORIGIN_ACCESS_LOG=$d/log/access.log
     : >"$ORIGIN_ACCESS_LOG"
@@ -388,6 +424,7 @@ http {
 EOF
         peers_launch origin "$d/log/stderr.log" nginx -e "$d/log/error.log" -c "$d/nginx.conf"
         if peers_wait_ready "$PEERS_PID" "$ORIGIN_PORT"; then
+            # shellcheck disable=SC2034
             ORIGIN_PID=$PEERS_PID
             return 0
         fi
@@ -402,7 +439,10 @@ EOF
 # The path is unique on its own: callers often run this in a subshell, where a
 # counter would not advance.
 peers_settle_origin() {
-    local path="/settle-$(date +%s%N)-$RANDOM" i
+    local path i
+    path="/settle-$(date +%s%N)-$RANDOM"
+    # $1 and $2 are the inner shell's.
+    # shellcheck disable=SC2016
     timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/$1 && printf "GET $2 HTTP/1.0\r\n\r\n" >&3 && cat <&3 >/dev/null' \
         _ "$ORIGIN_PORT" "$path" || peers_fail "the origin did not answer $path"
     for ((i = 0; i < 200; i++)); do
@@ -439,6 +479,7 @@ peers_start_echo() {
     done
     [ -s "$d/port" ] || { peers_failed_start echo "$d/stderr.log"; peers_fail "the echo origin did not start"; }
     ECHO_PORT=$(cat "$d/port")
+    # shellcheck disable=SC2034
     ECHO_PID=$PEERS_PID
 }
 
@@ -449,20 +490,29 @@ peers_start_echo() {
 # for a peer that keeps none).  They need ORIGIN_PORT, and ECHO_PORT when
 # the echo origin runs.
 
+# httpd also listens on [::1], on the same port, where the machine has it:
+# PROXY_IPV6 is then 1.
 peers_start_httpd() {
-    local d=$PEERS_DIR/httpd try
+    local d=$PEERS_DIR/httpd try ipv6_listen='' ipv6_allow='' ready
     mkdir -p "$d/run" "$d/log" "$d/cache"
     chown www-data:www-data "$d/cache"
     PROXY_LOG=$d/log/error.log
     PROXY_REQUEST_LOG=$d/log/access.log
+    PROXY_IPV6=
+    if peers_have_ipv6_loopback; then
+        PROXY_IPV6=1
+        ipv6_allow=" ::1"
+    fi
     for ((try = 1; try <= PEERS_START_TRIES; try++)); do
         PROXY_PORT=$(peers_free_port) || exit 1
         local cache_lines="CacheEnable disk http://127.0.0.1:$ORIGIN_PORT/"
         [ -n "${ECHO_PORT:-}" ] && cache_lines+=$'\n'"CacheEnable disk http://127.0.0.1:$ECHO_PORT/"
+        [ -n "$PROXY_IPV6" ] && ipv6_listen="Listen [::1]:$PROXY_PORT"
         cat >"$d/httpd.conf" <<EOF
 ServerRoot /etc/apache2
 ServerName 127.0.0.1
 Listen 127.0.0.1:$PROXY_PORT
+$ipv6_listen
 PidFile $d/run/httpd.pid
 DefaultRuntimeDir $d/run
 Mutex file:$d/run default
@@ -483,7 +533,7 @@ TraceEnable On
 ProxyRequests On
 ProxyVia On
 <Proxy "*">
-    Require ip 127.0.0.1
+    Require ip 127.0.0.1$ipv6_allow
 </Proxy>
 # Forward-proxied URLs only match a CacheEnable that names scheme, host and port.
 $cache_lines
@@ -494,7 +544,10 @@ CacheHeader On
 CacheDetailHeader On
 EOF
         peers_launch httpd "$d/log/stderr.log" apache2 -f "$d/httpd.conf" -DFOREGROUND
-        if peers_wait_ready "$PEERS_PID" "$PROXY_PORT"; then
+        ready=(peers_wait_ready "$PEERS_PID" "$PROXY_PORT")
+        [ -n "$PROXY_IPV6" ] && ready+=(-- peers_owns_listener "$PEERS_PID" "$PROXY_PORT" ipv6)
+        if "${ready[@]}"; then
+            # shellcheck disable=SC2034
             PROXY_PID=$PEERS_PID
             return 0
         fi
@@ -562,6 +615,7 @@ EOF
         rm -f "$d/log/diags.log"
         peers_launch ats "$d/log/stdout.log" traffic_server "--run-root=$d/runroot.yaml"
         if peers_wait_ready "$PEERS_PID" "$PROXY_PORT" -- peers_ats_initialized; then
+            # shellcheck disable=SC2034
             PROXY_PID=$PEERS_PID
             return 0
         fi
@@ -594,6 +648,7 @@ ViaProxyName "tinyproxy"
 EOF
         peers_launch tinyproxy "$d/stderr.log" tinyproxy -d -c "$d/tinyproxy.conf"
         if peers_wait_ready "$PEERS_PID" "$PROXY_PORT"; then
+            # shellcheck disable=SC2034
             PROXY_PID=$PEERS_PID
             return 0
         fi
@@ -641,6 +696,7 @@ EOF
         peers_launch varnish "$d/stderr.log" varnishd -F -a "127.0.0.1:$PROXY_PORT" -T "127.0.0.1:$admin_port" \
             -f "$d/default.vcl" -n "$d/work" -s malloc,64m -P "$d/varnishd.pid"
         if peers_wait_ready "$PEERS_PID" "$PROXY_PORT" "$admin_port" -- peers_varnish_running; then
+            # shellcheck disable=SC2034
             PROXY_PID=$PEERS_PID
             return 0
         fi
@@ -678,6 +734,7 @@ debug 8192
 EOF
         peers_launch privoxy "$PROXY_LOG" privoxy --no-daemon --pidfile "$d/privoxy.pid" --user privoxy "$d/config"
         if peers_wait_ready "$PEERS_PID" "$PROXY_PORT"; then
+            # shellcheck disable=SC2034
             PROXY_PID=$PEERS_PID
             return 0
         fi

@@ -128,6 +128,12 @@ TEST(compose_request, produces_the_lines_in_order)
         {"mgr takes the final proxy host", {"client", "-h", "a", "-h", "cache.example", "mgr:menu"},
          "GET cache_object://cache.example/menu HTTP/1.0\r\nAccept: */*\r\n\r\n"},
         {"MGR is not the shorthand", {"client", "MGR:info"}, "GET MGR:info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {"mgr puts an IPv6 proxy in brackets", {"client", "-h", "::1", "mgr:info"},
+         "GET cache_object://[::1]/info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {"mgr keeps the brackets given", {"client", "-h", "[::1]", "mgr:info"},
+         "GET cache_object://[::1]/info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {"mgr brackets no text that is not an IPv6 address", {"client", "-h", "cache:3128", "mgr:info"},
+         "GET cache_object://cache:3128/info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
         {"method and url go unescaped", {"client", "-m", "GET /evil HTTP/1.1\r\nX:", "/x y"},
          "GET /evil HTTP/1.1\r\nX: /x y HTTP/1.0\r\nAccept: */*\r\n\r\n"},
     };
@@ -189,6 +195,52 @@ TEST(parse_command_line, flags)
     EXPECT_EQ(2, s.ping_count);
 }
 
+struct long_option_case {
+    const char* name;
+    std::vector<std::string> args;
+    long long timeout_us;
+    long long ping_interval_us;
+    int ping_interval_ms;
+    bool keep_going;
+};
+
+TEST(parse_command_line, long_options_in_seconds)
+{
+    const long long top = 2147483647000LL;  // -I's bound, in microseconds
+    const long_option_case cases[] = {
+        {"none given", {"client", "-g", "1", "/x"}, 0, -1, 1000, false},
+        {"a fraction", {"client", "--timeout=0.5", "/x"}, 500000, -1, 1000, false},
+        {"the value as the next word", {"client", "--timeout", "10", "/x"}, 10000000, -1, 1000, false},
+        {"no whole part", {"client", "--timeout=.25", "/x"}, 250000, -1, 1000, false},
+        {"no decimals after the point", {"client", "--timeout=3.", "/x"}, 3000000, -1, 1000, false},
+        {"below a microsecond stays above 0", {"client", "--timeout=0.0000001", "/x"}, 1, -1, 1000, false},
+        {"further decimals round up", {"client", "--timeout=0.1234561", "/x"}, 123457, -1, 1000, false},
+        {"zeros past the sixth decimal", {"client", "--timeout=0.1234560000", "/x"}, 123456, -1, 1000, false},
+        {"the largest value", {"client", "--timeout=2147483.647", "/x"}, top, -1, 1000, false},
+        {"leading zeros", {"client", "--timeout=0002.5", "/x"}, 2500000, -1, 1000, false},
+        {"an interval of 0", {"client", "--interval=0", "/x"}, 0, 0, 1000, false},
+        {"an interval of 0.000", {"client", "--interval=0.000", "/x"}, 0, 0, 1000, false},
+        {"--interval after -I", {"client", "-I", "3", "--interval=0.2", "/x"}, 0, 200000, 3000, false},
+        {"--interval before -I", {"client", "--interval=0.2", "-I", "3", "/x"}, 0, 200000, 3000, false},
+        {"the later --interval", {"client", "--interval=0.2", "--interval", "1.5", "/x"}, 0, 1500000, 1000, false},
+        {"--keep-going alone does nothing", {"client", "--keep-going", "/x"}, 0, -1, 1000, false},
+        {"--keep-going with -g", {"client", "-g", "3", "--keep-going", "/x"}, 0, -1, 1000, true},
+        {"--keep-going before -g", {"client", "--keep-going", "-g", "3", "/x"}, 0, -1, 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_settings s;
+        request_for(c.args, &s);
+        EXPECT_EQ(c.timeout_us, s.timeout_us);
+        EXPECT_EQ(c.ping_interval_us, s.ping_interval_us);
+        EXPECT_EQ(c.ping_interval_ms, s.ping_interval_ms);
+        EXPECT_EQ(c.keep_going, s.keep_going);
+    }
+    // The long options add no line to the request.
+    EXPECT_EQ(request_for({"client", "-g", "2", "/x"}),
+              request_for({"client", "--timeout=1", "--keep-going", "--interval=0", "-g", "2", "/x"}));
+}
+
 const char usage_start[] = "^Usage: client \\[-arsv\\] \\[-i IMS\\]";
 
 struct exit_case {
@@ -225,6 +277,57 @@ TEST(command_line_exits, with_status_1_before_any_connection)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(request_for(c.args), testing::ExitedWithCode(1), c.stderr_pattern);
+    }
+}
+
+// One line that names the option, and status 1; a misspelt or misused name
+// is a bad command line like any other.
+TEST(command_line_exits, bad_seconds_name_the_option)
+{
+    const char not_timeout[] = "' is not a number of seconds above 0\\.\n$";
+    const char not_interval[] = "' is not a number of seconds \\(0 or more\\)\\.\n$";
+    struct bad_case {
+        const char* option;
+        const char* value;
+        const char* tail;
+    };
+    const bad_case cases[] = {
+        {"timeout", "0", not_timeout},
+        {"timeout", "0.0", not_timeout},
+        {"timeout", "", not_timeout},
+        {"timeout", "x", not_timeout},
+        {"timeout", "-1", not_timeout},
+        {"timeout", "+1", not_timeout},
+        {"timeout", " 1", not_timeout},
+        {"timeout", "1 ", not_timeout},
+        {"timeout", "1e3", not_timeout},
+        {"timeout", "0x10", not_timeout},
+        {"timeout", "inf", not_timeout},
+        {"timeout", "1.5s", not_timeout},
+        {"timeout", "1..2", not_timeout},
+        {"timeout", ".", not_timeout},
+        {"timeout", "1,5", not_timeout},
+        {"interval", "-0.5", not_interval},
+        {"interval", "abc", not_interval},
+        {"interval", "", not_interval},
+        {"timeout", "2147483.648", "' is more than 2147483\\.647 seconds\\.\n$"},
+        {"timeout", "2147484", "' is more than 2147483\\.647 seconds\\.\n$"},
+        {"interval", "99999999999999999999999999", "' is more than 2147483\\.647 seconds\\.\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + "=" + c.value);
+        std::string pattern = std::string("^client: ERROR: --") + c.option + ": '" + c.value + c.tail;
+        for (char& ch : pattern)
+            if (ch == '+')
+                ch = '.';  // a regular expression
+        EXPECT_EXIT(request_for({"client", std::string("--") + c.option + "=" + c.value, "/x"}),
+                    testing::ExitedWithCode(1), pattern);
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"client", "--keep-going=yes", "/x"},
+                                                                   {"client", "--time=1", "/x"},
+                                                                   {"client", "--inter", "1", "/x"}}) {
+        SCOPED_TRACE(args[1]);
+        EXPECT_EXIT(request_for(args), testing::ExitedWithCode(1), usage_start);
     }
 }
 

@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: MIT
+// Where -h and -l lead: IPv6 addresses on ::1, names from a hosts file of the
+// test's own, the family the two must share, and one lookup per process.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace e2e {
+namespace {
+
+const std::string ok_answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello\n";
+const std::string get_x = "GET /x HTTP/1.0\r\nAccept: */*\r\n\r\n";
+const char no_ipv6[] = "::1 is not available on this machine's loopback";
+const char no_private_names[] = "no mount namespace of its own for the client here (needs root)";
+
+// A fake on 127.0.0.1 and one on ::1, on the same port, so that only the
+// peer tells which family a connection took.
+struct two_fakes {
+    std::unique_ptr<fake_proxy> v4, v6;
+    std::string port;
+    bool ok() const { return v6 && v6->listening_ok(); }
+};
+
+two_fakes fakes_on_both_families(const std::vector<connection_script>& scripts)
+{
+    two_fakes f;
+    // The port is free on 127.0.0.1 but may be taken on ::1: a few tries.
+    for (int attempt = 0; attempt < 5 && !f.ok(); attempt++) {
+        f.v4 = std::make_unique<fake_proxy>(scripts);
+        f.v6 = std::make_unique<fake_proxy>(scripts, f.v4->port(), default_wait, loopback::ipv6);
+        f.port = f.v4->port_text();
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// IPv6 addresses.
+
+TEST(ipv6, an_address_with_or_without_brackets_is_fetched_over_ipv6)
+{
+    struct fetch_case {
+        const char* host;
+        const char* url;
+        std::string request;
+    };
+    const fetch_case cases[] = {
+        {"::1", "/x", get_x},
+        {"[::1]", "/x", get_x},
+        {"0:0:0:0:0:0:0:1", "/x", get_x},
+        // A URL takes an IPv6 address in brackets.
+        {"::1", "mgr:info", "GET cache_object://[::1]/info HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {"[::1]", "mgr:menu", "GET cache_object://[::1]/menu HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+    };
+    for (const fetch_case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.url);
+        fake_proxy proxy({answer(ok_answer)}, 0, default_wait, loopback::ipv6);
+        if (!proxy.listening_ok())
+            GTEST_SKIP() << no_ipv6;
+        run_result r = run_client({"-h", c.host, "-p", proxy.port_text(), c.url});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(ok_answer, r.out);
+        EXPECT_EQ(c.request, proxy.received(1));
+        EXPECT_EQ("::1", proxy.connection(1).peer_address);
+    }
+}
+
+TEST(ipv6, messages_show_the_host_as_given)
+{
+    fake_proxy probe({answer(ok_answer)}, 0, default_wait, loopback::ipv6);
+    if (!probe.listening_ok())
+        GTEST_SKIP() << no_ipv6;
+    const std::string refused = std::to_string(unused_port(loopback::ipv6));
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        run_result r = run_client({"-h", host, "-p", refused, "/x"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(std::string("client: ERROR: Cannot connect to ") + host + ":" + refused + ": Connection refused\n",
+                  r.err);
+    }
+    // Brackets hold an IPv6 address and nothing else; none of these reaches
+    // a name server.
+    for (const char* host : {"[::1", "::1]", "[::1]:80", "[127.0.0.1]", "[localhost]", "[]", ":::1", "::1 junk"}) {
+        SCOPED_TRACE(host);
+        run_result to = run_client({"-h", host, "-p", probe.port_text(), "/x"});
+        EXPECT_EQ(1, to.status);
+        EXPECT_EQ(std::string("client: ERROR: Cannot connect to ") + host + ":" + probe.port_text() +
+                      ": Host unknown.\n",
+                  to.err);
+        run_result from = run_client({"-l", host, "-h", "::1", "-p", probe.port_text(), "/x"});
+        EXPECT_EQ(1, from.status);
+        EXPECT_EQ(std::string("client: bind: ") + host + ": Host not found.\n", from.err);
+    }
+    EXPECT_EQ(0, probe.accepted_count());
+}
+
+TEST(ipv6, the_local_address_may_be_ipv6)
+{
+    fake_proxy proxy({answer(ok_answer)}, 0, default_wait, loopback::ipv6);
+    if (!proxy.listening_ok())
+        GTEST_SKIP() << no_ipv6;
+    int n = 0;
+    for (const char* local : {"::1", "[::1]"}) {
+        SCOPED_TRACE(local);
+        run_result r = run_client({"-l", local, "-h", "::1", "-p", proxy.port_text(), "/x"});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(ok_answer, r.out);
+        ASSERT_TRUE(proxy.wait_finished(++n));
+        EXPECT_EQ("::1", proxy.connection(n).peer_address);
+    }
+    // An address of the documentation range belongs to no interface here:
+    // the bind itself fails, and nothing leaves the machine.
+    run_result r = run_client({"-l", "2001:db8::1", "-h", "::1", "-p", proxy.port_text(), "/x"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("client: bind: Cannot assign requested address\n", r.err);
+    EXPECT_EQ(n, proxy.accepted_count());
+}
+
+TEST(ipv6, the_local_and_the_proxy_address_must_be_of_one_family)
+{
+    two_fakes f = fakes_on_both_families({answer(ok_answer)});
+    if (!f.ok())
+        GTEST_SKIP() << no_ipv6;
+    const std::string nowhere = unresolvable_name();
+    struct family_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const family_case cases[] = {
+        {{"-h", "127.0.0.1", "-l", "::1"},
+         "client: ERROR: Cannot connect to 127.0.0.1:" + f.port + " (IPv4) from ::1 (IPv6).\n"},
+        {{"-h", "[::1]", "-l", "127.0.0.1"},
+         "client: ERROR: Cannot connect to [::1]:" + f.port + " (IPv6) from 127.0.0.1 (IPv4).\n"},
+        // localhost has an IPv4 address, so it is one.
+        {{"-h", "::1", "-l", "localhost"},
+         "client: ERROR: Cannot connect to ::1:" + f.port + " (IPv6) from localhost (IPv4).\n"},
+        // A -l that does not resolve is still reported first, and a -h that
+        // does not resolve only after the bind.
+        {{"-h", "::1", "-l", nowhere}, "client: bind: " + nowhere + ": Host not found.\n"},
+        {{"-h", nowhere, "-l", "::1"},
+         "client: ERROR: Cannot connect to " + nowhere + ":" + f.port + ": Host unknown.\n"},
+        {{"-h", nowhere, "-l", "192.0.2.1"}, "client: bind: Cannot assign requested address\n"},
+    };
+    for (const family_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        run_result r = run_client(c.args + std::vector<std::string>{"-p", f.port, "/x"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.message, r.err);
+    }
+    EXPECT_EQ(0, f.v4->accepted_count());
+    EXPECT_EQ(0, f.v6->accepted_count());
+}
+
+// ---------------------------------------------------------------------------
+// IPv4 stays where it was, with listeners on both families to tell.
+
+TEST(ipv4, the_default_host_an_address_and_a_local_address_stay_on_ipv4)
+{
+    two_fakes f = fakes_on_both_families({answer(ok_answer)});
+    if (!f.ok())
+        GTEST_SKIP() << no_ipv6;
+    struct ipv4_case {
+        std::vector<std::string> args;
+        const char* peer;
+    };
+    const ipv4_case cases[] = {
+        {{}, "127.0.0.1"},  // localhost, whatever else the machine's hosts file gives it
+        {{"-h", "127.0.0.1"}, "127.0.0.1"},
+        {{"-l", "127.0.0.2"}, "127.0.0.2"},
+    };
+    int n = 0;
+    for (const ipv4_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        run_result r = run_client(c.args + std::vector<std::string>{"-p", f.port, "/x"});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(ok_answer, r.out);
+        ASSERT_TRUE(f.v4->wait_finished(++n));
+        EXPECT_EQ(c.peer, f.v4->connection(n).peer_address);
+    }
+    EXPECT_EQ(0, f.v6->accepted_count());
+}
+
+// ---------------------------------------------------------------------------
+// Names, from a hosts file of the test's own.
+
+const char test_hosts[] =
+    "::1 localhost\n"
+    "127.0.0.1 localhost\n"
+    "::1 dual.test\n"
+    "127.0.0.1 dual.test\n"
+    "2001:db8::1 v6only.test\n";
+
+TEST(names, a_name_with_an_ipv4_address_goes_there)
+{
+    private_names names(test_hosts);
+    if (!names.work())
+        GTEST_SKIP() << no_private_names;
+    two_fakes f = fakes_on_both_families({answer(ok_answer)});
+    if (!f.ok())
+        GTEST_SKIP() << no_ipv6;
+    int n = 0;
+    // Both names list ::1 first.
+    for (const char* host : {"localhost", "dual.test"}) {
+        SCOPED_TRACE(host);
+        run_result r = run_client({"-h", host, "-p", f.port, "/x"}, names.options);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        ASSERT_TRUE(f.v4->wait_finished(++n));
+        EXPECT_EQ("127.0.0.1", f.v4->connection(n).peer_address);
+    }
+    EXPECT_EQ(0, f.v6->accepted_count());
+}
+
+TEST(names, a_name_with_ipv6_addresses_only_is_reached_over_ipv6)
+{
+    // The name's address is of no interface here, and nothing may leave the
+    // machine: the family shows in the refusal to mix it with IPv4, and in a
+    // bind over IPv6 that fails before any connection.
+    private_names names(test_hosts);
+    if (!names.work())
+        GTEST_SKIP() << no_private_names;
+    fake_proxy proxy({answer(ok_answer)}, 0, default_wait, loopback::ipv6);
+    if (!proxy.listening_ok())
+        GTEST_SKIP() << no_ipv6;
+    const std::string port = proxy.port_text();
+    struct name_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const name_case cases[] = {
+        {{"-h", "v6only.test", "-l", "127.0.0.1"},
+         "client: ERROR: Cannot connect to v6only.test:" + port + " (IPv6) from 127.0.0.1 (IPv4).\n"},
+        {{"-h", "127.0.0.1", "-l", "v6only.test"},
+         "client: ERROR: Cannot connect to 127.0.0.1:" + port + " (IPv4) from v6only.test (IPv6).\n"},
+        {{"-h", "::1", "-l", "v6only.test"}, "client: bind: Cannot assign requested address\n"},
+        {{"-h", "::1", "-l", "dual.test"},
+         "client: ERROR: Cannot connect to ::1:" + port + " (IPv6) from dual.test (IPv4).\n"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        run_result r = run_client(c.args + std::vector<std::string>{"-p", port, "/x"}, names.options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.message, r.err);
+    }
+    EXPECT_EQ(0, proxy.accepted_count());
+}
+
+TEST(names, a_series_keeps_the_addresses_of_its_first_lookup)
+{
+    // Between the two exchanges both names move to addresses where nothing
+    // listens: a second lookup would end the series with status 1.
+    private_names names("127.0.0.1 proxy.test\n127.0.0.2 local.test\n");
+    if (!names.work())
+        GTEST_SKIP() << no_private_names;
+    fake_proxy proxy({answer_after_release(ok_answer), answer(ok_answer)});
+    child_process child = start_client({"-g", "2", "-I", "1", "-h", "proxy.test", "-l", "local.test", "-p",
+                                        proxy.port_text(), "/x"},
+                                       names.options);
+    ASSERT_TRUE(proxy.wait_request(1));
+    names.dir.file("hosts", "127.0.0.3 proxy.test\n127.0.0.3 local.test\n");
+    proxy.release();
+    run_result r = finish(child);
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(2, proxy.accepted_count());
+    EXPECT_EQ("127.0.0.2", proxy.connection(1).peer_address);
+    EXPECT_EQ("127.0.0.2", proxy.connection(2).peer_address);
+}
+
+}  // namespace
+}  // namespace e2e
