@@ -6,10 +6,11 @@
 // for byte.
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,60 +23,151 @@ using json = nlohmann::json;
 
 constexpr long long none = -1;  // a time or status the line shows as "none"
 
-// A timing line with the fields of --details, read back.
-struct details_line {
-    std::tm local{};      // the end, in the client's local time
-    long long seq = 0;
-    long long elapsed_ms = 0;
-    std::string kbs;
+// The fields --details puts behind a line, read back.
+struct details_fields {
     long long status = none;
     std::string cache, evidence;
     long long connect_us = none, first_byte_us = none, total_us = none;
 };
 
-// "1.234 ms" as 1234, "none" as none.
-long long microseconds_of(const std::string& text)
+// A timing line with the fields of --details, read back.
+struct details_line : details_fields {
+    std::tm local{};  // the end, in the client's local time
+    long long seq = 0;
+    long long elapsed_ms = 0;
+    std::string kbs;
+};
+
+// "1.234 ms" as 1234, "-0.500 ms" as -500, "none" as none; false for any other text.
+bool read_time(const std::string& text, long long* us)
 {
-    if (text == "none")
-        return none;
-    std::smatch m;
-    static const std::regex form(R"((-?)(\d+)\.(\d{3}) ms)");
-    if (!std::regex_match(text, m, form)) {
-        ADD_FAILURE() << "not a time: " << text;
-        return none;
+    if (text == "none") {
+        *us = none;
+        return true;
     }
-    long long us = std::stoll(m[2]) * 1000 + std::stoll(m[3]);
-    return m[1].length() ? -us : us;
+    long long whole = 0, thousandths = 0;
+    int used = 0;
+    bool negative = !text.empty() && text[0] == '-';
+    const char* digits = text.c_str() + (negative ? 1 : 0);
+    if (sscanf(digits, "%lld.%3lld ms%n", &whole, &thousandths, &used) != 2 || digits[used] != '\0')
+        return false;
+    *us = (whole * 1000 + thousandths) * (negative ? -1 : 1);
+    return true;
+}
+
+// The text of a time as the client writes it, to compare with what it wrote.
+std::string time_text(long long us)
+{
+    if (us == none)
+        return "none";
+    char text[48];
+    unsigned long long magnitude = us < 0 ? 0ULL - static_cast<unsigned long long>(us) : us;
+    snprintf(text, sizeof text, "%s%llu.%03llu ms", us < 0 ? "-" : "", magnitude / 1000, magnitude % 1000);
+    return text;
+}
+
+std::string details_text(const details_fields& d)
+{
+    return ", status=" + (d.status == none ? std::string("none") : std::to_string(d.status)) + ", cache=" + d.cache +
+           "(" + d.evidence + "), connect=" + time_text(d.connect_us) + ", first_byte=" + time_text(d.first_byte_us) +
+           ", total=" + time_text(d.total_us);
+}
+
+// Splits line into what comes before the fields of --details (*before) and
+// the fields; false (with a failure) when they are not there in their exact
+// form. The fields are read loosely, then written back as the client writes
+// them: the two texts agree only when every field had its exact form.
+bool split_details(const std::string& line, std::string* before, details_fields* d)
+{
+    std::size_t at = line.rfind(", status=");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no details on the line: " << line;
+        return false;
+    }
+    *before = line.substr(0, at);
+    std::string rest = line.substr(at);
+    std::vector<std::string> fields;
+    for (std::size_t start = 2, end; start <= rest.size(); start = end + 2) {
+        end = rest.find(", ", start);
+        if (end == std::string::npos)
+            end = rest.size();
+        fields.push_back(rest.substr(start, end - start));
+    }
+    bool readable = fields.size() == 5;
+    auto value = [&](std::size_t i, const char* key) {
+        std::string prefix = std::string(key) + "=";
+        if (i >= fields.size() || fields[i].compare(0, prefix.size(), prefix) != 0) {
+            readable = false;
+            return std::string();
+        }
+        return fields[i].substr(prefix.size());
+    };
+    std::string status = value(0, "status");
+    if (status != "none") {
+        readable = readable && status.size() == 3 && status[0] >= '1' && status[0] <= '9' &&
+                   std::isdigit(static_cast<unsigned char>(status[1])) &&
+                   std::isdigit(static_cast<unsigned char>(status[2]));
+        d->status = readable ? std::stoll(status) : none;
+    }
+    std::string cache = value(1, "cache");
+    std::size_t open = cache.find('(');
+    readable = readable && open != std::string::npos && cache.back() == ')';
+    if (readable) {
+        d->cache = cache.substr(0, open);
+        d->evidence = cache.substr(open + 1, cache.size() - open - 2);
+        readable = d->cache == "hit" || d->cache == "miss" || d->cache == "stale" || d->cache == "unknown";
+    }
+    readable = read_time(value(2, "connect"), &d->connect_us) && readable;
+    readable = read_time(value(3, "first_byte"), &d->first_byte_us) && readable;
+    readable = read_time(value(4, "total"), &d->total_us) && readable;
+    if (!readable || details_text(*d) != rest) {
+        ADD_FAILURE() << "the details are not in their form: " << line;
+        return false;
+    }
+    return true;
 }
 
 // The line read field by field; false (with a failure) when it is not in the
 // exact form: the plain timing line, then the details, then nothing.
 bool read_details_line(const std::string& line, details_line* d)
 {
-    static const std::regex form(
-        R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) \[(\d+)\]: (\d+)\.(\d{3}) secs, (-?\d+\.\d{6}) KB/s)"
-        R"(, status=(none|[1-9]\d{2}), cache=(hit|miss|stale|unknown)\(([A-Za-z-]*)\))"
-        R"(, connect=(none|-?\d+\.\d{3} ms), first_byte=(none|-?\d+\.\d{3} ms), total=(none|-?\d+\.\d{3} ms)$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, form)) {
+    std::string timing;
+    if (!split_details(line, &timing, d))
+        return false;
+    std::tm& t = d->local;
+    long long seconds = 0, millis = 0;
+    char kbs[64] = "";
+    int used = 0;
+    bool read = sscanf(timing.c_str(), "%d-%d-%d %d:%d:%d [%lld]: %lld.%lld secs, %63s KB/s%n", &t.tm_year, &t.tm_mon,
+                       &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &d->seq, &seconds, &millis, kbs, &used) == 10 &&
+                used == static_cast<int>(timing.size());
+    char rewritten[256];
+    snprintf(rewritten, sizeof rewritten, "%04d-%02d-%02d %02d:%02d:%02d [%lld]: %lld.%03lld secs, %s KB/s", t.tm_year,
+             t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, d->seq, seconds, millis, kbs);
+    double kbs_value = 0;
+    char kbs_rewritten[64] = "";
+    read = read && sscanf(kbs, "%lf", &kbs_value) == 1;
+    snprintf(kbs_rewritten, sizeof kbs_rewritten, "%f", kbs_value);
+    if (!read || timing != rewritten || std::string(kbs) != kbs_rewritten || millis > 999) {
         ADD_FAILURE() << "not a timing line with details: " << line;
         return false;
     }
-    d->local.tm_year = std::stoi(m[1]) - 1900;
-    d->local.tm_mon = std::stoi(m[2]) - 1;
-    d->local.tm_mday = std::stoi(m[3]);
-    d->local.tm_hour = std::stoi(m[4]);
-    d->local.tm_min = std::stoi(m[5]);
-    d->local.tm_sec = std::stoi(m[6]);
-    d->seq = std::stoll(m[7]);
-    d->elapsed_ms = std::stoll(m[8]) * 1000 + std::stoll(m[9]);
-    d->kbs = m[10];
-    d->status = m[11] == "none" ? none : std::stoll(m[11]);
-    d->cache = m[12];
-    d->evidence = m[13];
-    d->connect_us = microseconds_of(m[14]);
-    d->first_byte_us = microseconds_of(m[15]);
-    d->total_us = microseconds_of(m[16]);
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    d->elapsed_ms = seconds * 1000 + millis;
+    d->kbs = kbs;
+    return true;
+}
+
+// The date, time and number of a line, "YYYY-MM-DD hh:mm:ss [N]: ", and what
+// follows it; false when the line does not begin so.
+bool split_dated(const std::string& line, long long* number, std::string* rest)
+{
+    int year, month, day, hour, minute, second, used = 0;
+    if (sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d [%lld]: %n", &year, &month, &day, &hour, &minute, &second,
+               number, &used) != 7 || used < 23 || line[4] != '-' || line[10] != ' ' || line[19] != ' ')
+        return false;
+    *rest = line.substr(used);
     return true;
 }
 
@@ -379,13 +471,16 @@ TEST(details, a_series_shows_the_same_exchanges_in_its_lines_and_its_json)
     EXPECT_EQ("round-trip histogram (ms):", lines[5]);
     // One line per bucket from the fastest exchange's to the slowest's; the
     // counts add up to the exchanges.
-    static const std::regex bucket(R"(^ *(-?\d+\.\d{3}) - +(\d+\.\d{3}) +(\d+) \|(#*)$)");
     long long counted = 0;
     for (std::size_t i = 6; i < lines.size(); i++) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, bucket)) << lines[i];
-        counted += std::stoll(m[3]);
-        EXPECT_EQ(std::stoll(m[3]) > 0, m[4].length() > 0) << lines[i];
+        char lower[32], upper[32];
+        long long count = -1;
+        int used = 0;
+        ASSERT_EQ(3, sscanf(lines[i].c_str(), " %31s - %31s %lld |%n", lower, upper, &count, &used)) << lines[i];
+        std::string bar = lines[i].substr(used);
+        EXPECT_EQ(std::string(bar.size(), '#'), bar) << lines[i];
+        EXPECT_EQ(count > 0, !bar.empty()) << lines[i];
+        counted += count;
     }
     EXPECT_EQ(3, counted);
 }
@@ -495,17 +590,31 @@ TEST(details, keep_going_puts_the_details_on_the_failure_lines)
     ASSERT_TRUE(read_details_line(lines[0], &first));
     EXPECT_EQ("hit(X-Cache)", first.cache + "(" + first.evidence + ")");
     const std::string where = "127.0.0.1:" + proxy.port_text();
-    const std::string failures[] = {
-        R"(answer status 503, status=503, cache=miss\(X-Cache\), connect=\d+\.\d{3} ms, first_byte=\d+\.\d{3} ms)",
-        "Timed out after 2\\.000 s waiting for the answer from " + where +
-            R"(, status=200, cache=unknown\(\), connect=\d+\.\d{3} ms, first_byte=\d+\.\d{3} ms)",
-        "Cannot connect to " + where + R"(: Connection refused, status=none, cache=unknown\(\), connect=none, )"
-                                       R"(first_byte=none)",
+    struct failure_case {
+        std::string text;  // after "failed: "
+        long long status;
+        std::string cache;
+        bool connected, first_byte;
+    };
+    const failure_case failures[] = {
+        {"answer status 503", 503, "miss(X-Cache)", true, true},
+        {"Timed out after 2.000 s waiting for the answer from " + where, 200, "unknown()", true, true},
+        {"Cannot connect to " + where + ": Connection refused", none, "unknown()", false, false},
     };
     for (int i = 0; i < 3; i++) {
-        std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[)" + std::to_string(i + 2) + R"(\]: failed: )" +
-                        failures[i] + R"(, total=\d+\.\d{3} ms$)");
-        EXPECT_TRUE(std::regex_match(lines[i + 1], form)) << lines[i + 1];
+        SCOPED_TRACE(lines[i + 1]);
+        std::string before, rest;
+        details_fields d;
+        long long number = 0;
+        ASSERT_TRUE(split_details(lines[i + 1], &before, &d));
+        ASSERT_TRUE(split_dated(before, &number, &rest));
+        EXPECT_EQ(i + 2, number);
+        EXPECT_EQ("failed: " + failures[i].text, rest);
+        EXPECT_EQ(failures[i].status, d.status);
+        EXPECT_EQ(failures[i].cache, d.cache + "(" + d.evidence + ")");
+        EXPECT_EQ(failures[i].connected, d.connect_us != none);
+        EXPECT_EQ(failures[i].first_byte, d.first_byte_us != none);
+        EXPECT_LE(0, d.total_us);
     }
     EXPECT_EQ(0u, lines[4].find("1 requests, round-trip (secs) min/avg/max = ")) << lines[4];
     EXPECT_EQ("4 attempts, 3 failed, 75.0% loss", lines[5]);
