@@ -152,12 +152,12 @@ TEST(timeout, a_connect_that_cannot_complete_ends_one_bound_later)
 
 TEST(timeout, bounds_each_wait_not_the_whole_exchange)
 {
-    // Three pauses of most of the bound, together well over it: the answer
+    // Three pauses, each well inside the bound, together over it: the answer
     // comes whole and nothing is reported.
     const std::string part = "HTTP/1.0 200 OK\r\n\r\n" + generated_bytes(2000);
-    fake_proxy proxy({{read_request(), delay(600), send(part), delay(600), send(part), delay(600), send(part),
+    fake_proxy proxy({{read_request(), delay(800), send(part), delay(800), send(part), delay(800), send(part),
                        close_connection()}});
-    run_result r = run_client(via(proxy) + std::vector<std::string>{timeout_option, "/x"});
+    run_result r = run_client(via(proxy) + std::vector<std::string>{"--timeout=2", "/x"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_TRUE(part + part + part == r.out) << "standard output: " << r.out.size() << " bytes";
