@@ -670,15 +670,23 @@ std::vector<traced_call> traced_calls(const std::string& path)
     return calls;
 }
 
+// The client under strace, its calls into `output`; the leak check of a
+// sanitized build cannot run under ptrace, and nothing else changes.
+run_options traced_by(const std::string& strace, const std::string& output)
+{
+    run_options traced;
+    traced.wrapper = {strace, "-ttt", "-e", "trace=socket,connect,select,pselect6", "-o", output};
+    traced.environment = {asan_options_with("detect_leaks=0")};
+    return traced;
+}
+
 // strace, where it can follow a process here; empty where it cannot.
 std::string usable_strace()
 {
     const char* path = "/usr/bin/strace";
     if (access(path, X_OK) != 0)
         return "";
-    run_options options;
-    options.wrapper = {path, "-o", "/dev/null"};
-    return run_client({"--version"}, options).status == 0 ? path : "";
+    return run_client({"--version"}, traced_by(path, "/dev/null")).status == 0 ? path : "";
 }
 
 TEST(ping, a_fractional_interval_paces_start_to_start_from_the_calls_themselves)
@@ -693,8 +701,7 @@ TEST(ping, a_fractional_interval_paces_start_to_start_from_the_calls_themselves)
     const long long held_us[] = {100000, 0, 300000, 0};
     fake_proxy proxy({slow_answer(100), answer(ping_answer), slow_answer(300), answer(ping_answer)});
     temp_dir dir;
-    run_options traced;
-    traced.wrapper = {strace, "-ttt", "-e", "trace=socket,connect,select,pselect6", "-o", dir.name("calls")};
+    run_options traced = traced_by(strace, dir.name("calls"));
     run_result r = run_client(ping_args(proxy, {"-g", "4", "--interval=0.25", "/x"}), traced);
     EXPECT_EQ(0, r.status) << r.err;
     std::vector<traced_call> calls = traced_calls(dir.name("calls"));

@@ -58,6 +58,13 @@ inline std::string unresolvable_name()
     return std::string(64, 'x') + ".invalid";
 }
 
+// The ASAN_OPTIONS entry for the child: the test's own, and `option` behind them.
+inline std::string asan_options_with(const std::string& option)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + option;
+}
+
 // The environment entries that load the test's preload library into the
 // client (see preload_shim.c), followed by its `settings` (NAME=VALUE).
 inline std::vector<std::string> with_preload_shim(std::vector<std::string> settings)
@@ -65,9 +72,7 @@ inline std::vector<std::string> with_preload_shim(std::vector<std::string> setti
     settings.push_back(std::string("LD_PRELOAD=") + preload_shim_path());
     // AddressSanitizer insists on coming first among the libraries; the shim
     // only forwards calls, so the order does not matter here.
-    const char* asan = getenv("ASAN_OPTIONS");
-    settings.push_back("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                       "verify_asan_link_order=0");
+    settings.push_back(asan_options_with("verify_asan_link_order=0"));
     return settings;
 }
 
