@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The answer's way to standard output, end to end: the real binary against the
 // fake proxy on 127.0.0.1, with standard output of every kind the relay tells
-// apart, whole answers and answers cut by a reset, counting only, interrupts
-// and standard outputs that fail.
+// apart, whole answers and answers cut by a reset, counting only, interrupts,
+// standard outputs that fail, and answers that stop until --timeout ends them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
