@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The answer's way to standard output, end to end: the real binary against the
 // fake proxy on 127.0.0.1, with standard output of every kind the relay tells
-// apart, whole answers and answers cut by a reset, counting only, interrupts
-// and standard outputs that fail.
+// apart, whole answers and answers cut by a reset, counting only, interrupts,
+// standard outputs that fail, and answers that stop until --timeout ends them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -689,16 +689,19 @@ struct stalled_case {
     const char* name;
     out_kind kind;
     std::vector<std::string> args;
-    bool printed;  // the part that came is on standard output
+    bool printed;      // the part that came is on standard output
+    bool nonblocking;  // standard output is handed over in non-blocking mode
 };
 
 const stalled_case stalled_cases[] = {
-    {"pipe", out_kind::pipe, {}, true},
-    {"regular file", out_kind::file, {}, true},
-    {"terminal", out_kind::terminal, {}, true},
-    {"/dev/null", out_kind::null_device, {}, false},
-    {"-s", out_kind::pipe, {"-s"}, false},
-    {"ping", out_kind::pipe, {"-g", "1"}, false},
+    {"pipe", out_kind::pipe, {}, true, false},
+    // A full pipe says EAGAIN as the time-out does: not to be mistaken for it.
+    {"non-blocking pipe", out_kind::pipe, {}, true, true},
+    {"regular file", out_kind::file, {}, true, false},
+    {"terminal", out_kind::terminal, {}, true, false},
+    {"/dev/null", out_kind::null_device, {}, false, false},
+    {"-s", out_kind::pipe, {"-s"}, false, false},
+    {"ping", out_kind::pipe, {"-g", "1"}, false, false},
 };
 
 // --timeout and a proxy that stops in the middle of a large answer: each way
@@ -712,6 +715,9 @@ TEST(relay, a_time_out_in_the_middle_keeps_what_came_on_every_path)
         temp_dir dir;
         standard_output out;
         prepare(c.kind, dir, &out);
+        if (c.nonblocking) {
+            ASSERT_EQ(0, fcntl(out.child_fd, F_SETFL, fcntl(out.child_fd, F_GETFL) | O_NONBLOCK));
+        }
         fake_proxy proxy({{read_request(), send(part), await_release()}}, 0, wait_limit);
         ASSERT_TRUE(proxy.listening_ok());
 
