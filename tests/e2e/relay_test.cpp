@@ -165,8 +165,9 @@ child_process start_relay(const std::vector<std::string>& args, standard_output&
     return child;
 }
 
-// The same, but nothing reads standard output until
-// expect_whole_flood_once_read(), so that the client soon waits for room there.
+// The same, but the runner does not read standard output: the test reads it
+// itself, or lets expect_whole_flood_once_read() do it, so that the client
+// soon waits for room there.
 child_process start_relay_unread(const std::vector<std::string>& args, standard_output& out)
 {
     run_options options;
@@ -615,17 +616,6 @@ void take_one_read(int fd, std::string* into)
         into->append(buffer, static_cast<std::size_t>(n));
 }
 
-// Starts the client on `out`, whose reader end the test keeps and reads itself.
-child_process start_with_reader_kept(const std::vector<std::string>& args, standard_output& out)
-{
-    run_options options;
-    options.stdout_fd = out.child_fd;
-    options.limit = wait_limit;
-    child_process child = start_client(args, options);
-    out.release_child_end();
-    return child;
-}
-
 // A terminal that goes away while the answer is on it (its window is closed):
 // the next write fails, and the client stops there rather than read the rest.
 TEST(relay, a_terminal_that_hangs_up_midway_stops_the_client_at_once)
@@ -636,7 +626,7 @@ TEST(relay, a_terminal_that_hangs_up_midway_stops_the_client_at_once)
     fake_proxy proxy({endless_answer_script()}, 0, wait_limit);
     ASSERT_TRUE(proxy.listening_ok());
 
-    child_process child = start_with_reader_kept(client_args(proxy, {}), out);
+    child_process child = start_relay_unread(client_args(proxy, {}), out);
     std::string shown;
     ASSERT_TRUE(read_until(out.reader_fd, &shown, 64 * 1024, wait_limit));
     close(out.reader_fd);  // the hang-up
@@ -665,7 +655,7 @@ TEST(relay, a_splice_cut_short_by_a_stop_loses_nothing)
     fake_proxy proxy({answer_script(whole_answer(), 0)}, 0, wait_limit);
     ASSERT_TRUE(proxy.listening_ok());
 
-    child_process child = start_with_reader_kept(client_args(proxy, {}), out);
+    child_process child = start_relay_unread(client_args(proxy, {}), out);
     std::string got;
     for (int stop = 0; stop < 20; ++stop) {
         ASSERT_TRUE(wait_until_blocked(child, blocked_in::writing_stdout, wait_limit)) << "stop " << stop;
