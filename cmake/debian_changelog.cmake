@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The packages' changelog in Debian's format, made from CHANGELOG.md so that
 # the two cannot differ. CHANGELOG.md is read as written there: a heading
-# "## VERSION - YYYY-MM-DD" per release, newest first, optional "### Group"
+# "## VERSION - YYYY-MM-DD" per release (or "YYYY-MM-DD HH:MM" in UTC, for
+# two releases of one day, which Debian's changelog tells apart by time),
+# newest first, optional "### Group"
 # headings, "- " items whose further lines are indented by two blanks, and
 # plain lines of text.
 #
@@ -43,8 +45,12 @@ function(client_debian_changelog source output package maintainer)
   set(in_group FALSE)
   set(in_item FALSE)
   foreach(line IN LISTS lines)
-    if(line MATCHES "^## ([^ ]+) - ([0-9-]+)$")
+    if(line MATCHES "^## ([^ ]+) - ([0-9-]+)( ([0-2][0-9]:[0-5][0-9]))?$")
       set(next_version "${CMAKE_MATCH_1}")
+      set(clock "00:00")
+      if(CMAKE_MATCH_4)
+        set(clock "${CMAKE_MATCH_4}")
+      endif()
       client_rfc_date("${CMAKE_MATCH_2}" date)
       string(APPEND text "${trailer}")
       if(first_version STREQUAL "")
@@ -52,11 +58,11 @@ function(client_debian_changelog source output package maintainer)
       endif()
       set(version "${next_version}")
       string(APPEND text "${package} (${version}) unstable; urgency=medium\n\n")
-      set(trailer "\n -- ${maintainer}  ${date} 00:00:00 +0000\n\n")
+      set(trailer "\n -- ${maintainer}  ${date} ${clock}:00 +0000\n\n")
       set(in_group FALSE)
       set(in_item FALSE)
     elseif(line MATCHES "^## ")
-      message(FATAL_ERROR "${source}: a release heading reads \"## VERSION - YYYY-MM-DD\": ${line}")
+      message(FATAL_ERROR "${source}: a release heading reads \"## VERSION - YYYY-MM-DD\" or \"## VERSION - YYYY-MM-DD HH:MM\": ${line}")
     elseif(version STREQUAL "" OR line STREQUAL "" OR line MATCHES "^<!--")
       set(in_item FALSE)
     elseif(line MATCHES "^### (.*)$")
