@@ -577,13 +577,17 @@ TEST(ping, keep_going_reports_each_failure_in_its_place_and_goes_on)
     child_process child = start_client(
         {"-h", "127.0.0.1", "-p", std::to_string(port), "-g", "6", "--interval=1", "--timeout=0.3", "--keep-going",
          "/x"});
-    // The pause after the refusal (a whole interval) is the time to put the
-    // second proxy in place.
+    // The client is held still in the pause after the refusal while the
+    // second proxy takes the port, so the sixth attempt finds it whatever
+    // the machine's load; the pause then runs on where it stopped.
     ASSERT_TRUE(wait_for_stderr(child, "[5]: failed: ")) << child.err;
+    signal_child(child, SIGSTOP);
+    ASSERT_TRUE(wait_until_stopped(child));
     ASSERT_EQ(4, first->accepted_count());
     first.reset();
     fake_proxy second({slow_answer(3)}, port);
     ASSERT_TRUE(second.listening_ok());
+    signal_child(child, SIGCONT);
     run_result r = finish(child);
     span.end();
 
