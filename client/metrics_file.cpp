@@ -3,7 +3,7 @@
 //
 // A collector may read the file at any moment, and node_exporter serves
 // whatever it finds: the text goes into a temporary file beside it and is
-// renamed over the old one, so a reader finds the old file or the new one,
+// put in the old one's place, so a reader finds the old file or the new one,
 // whole. It is not synced: a scrape never reads half a file either way, the
 // next run rewrites it within the minute, and a sync would make a probe on a
 // disk wait for that disk on every run (4 to 7 ms here, several times the
@@ -56,6 +56,24 @@ bool fill(int fd, const client_settings& s, const monitor_record& r)
     return written;
 }
 
+// Puts the temporary file at path in one step; false with errno set. Over
+// an existing regular file the two names are swapped and the old file then
+// removed: ext4 starts writing a file out when it is renamed over another
+// (its guard for programs that skip the sync), 0.4 ms here, a third of a
+// whole probe; the swap is as atomic for a reader and spares that wait.
+// Anything else (no file yet, a directory, a file system without the swap)
+// takes the plain rename and its own answer.
+bool replace(const char* temporary, const char* path)
+{
+    struct stat old;
+    if (lstat(path, &old) == 0 && S_ISREG(old.st_mode)
+        && renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+        unlink(temporary);
+        return true;
+    }
+    return rename(temporary, path) == 0;
+}
+
 }  // namespace
 
 bool write_metrics(const char* path, const client_settings& s, const monitor_record& r)
@@ -81,7 +99,7 @@ bool write_metrics(const char* path, const client_settings& s, const monitor_rec
         unlink(temporary);
         return refuse("cannot write", path, error);
     }
-    if (rename(temporary, path) != 0) {
+    if (!replace(temporary, path)) {
         int error = errno;
         unlink(temporary);
         return refuse("cannot replace", path, error);
