@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,10 +91,23 @@ fake_proxy playing(model_cache& cache)
                         close_connection()}});
 }
 
-// The output with each step's time, which no two runs share, as T.
-std::string without_times(const std::string& out)
+// The output with each step's time ("total=12.345 ms"), which no two runs
+// share, as T. Read by hand: GCC 12's <regex> warns under -Wall.
+std::string without_times(std::string out)
 {
-    return std::regex_replace(out, std::regex("total=[0-9]+\\.[0-9]{3} ms"), "total=T ms");
+    const std::string key = "total=";
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        std::size_t start = at + key.size();
+        std::size_t end = out.find(" ms", start);
+        if (end == std::string::npos)
+            break;
+        const std::string number = out.substr(start, end - start);
+        std::size_t point = number.find_first_not_of("0123456789");
+        if (point > 0 && point != std::string::npos && number[point] == '.' && number.size() - point == 4
+            && number.find_first_not_of("0123456789", point + 1) == std::string::npos)
+            out.replace(start, end - start, "T");
+    }
+    return out;
 }
 
 struct check_case {
