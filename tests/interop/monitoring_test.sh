@@ -86,12 +86,13 @@ promtool_accepts() {
 
 # The figures of FILE against the JSON lines of the same run, NAME.out.
 matches_json() {
-    local name=$1 file=$2 json=$W/$1.out attempts failures successes last field want got quantile
+    # Not "failures": a local of that name would take fail()'s count.
+    local name=$1 file=$2 json=$W/$1.out attempts failed successes last field want got quantile
     attempts=$(jq -s '[.[] | select(has("summary") | not)] | length' "$json")
-    failures=$(jq -s '[.[] | select(has("summary") | not) | select(.ok | not)] | length' "$json")
-    successes=$((attempts - failures))
+    failed=$(jq -s '[.[] | select(has("summary") | not) | select(.ok | not)] | length' "$json")
+    successes=$((attempts - failed))
     [ "$(sample "$file" 'probe_attempts_total{')" = "$attempts" ] || fail "$name: probe_attempts_total is not $attempts"
-    [ "$(sample "$file" 'probe_failures_total{')" = "$failures" ] || fail "$name: probe_failures_total is not $failures"
+    [ "$(sample "$file" 'probe_failures_total{')" = "$failed" ] || fail "$name: probe_failures_total is not $failed"
     want=0
     ((successes > 0)) && want=1
     [ "$(sample "$file" 'probe_success{')" = "$want" ] || fail "$name: probe_success is not $want"
