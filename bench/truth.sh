@@ -101,12 +101,7 @@ truth_captured() {
     done
     grep -q "listening on" "$base.tcpdump" || die "truth: tcpdump did not start: $(tail -n 2 "$base.tcpdump")"
     truth_series "$who" "$ns" "$base.phases"
-    # Complete once every connection's FIN is in.
-    for ((i = 0; i < 100; i++)); do
-        truth_capture "$base.pcap" "$ND_CLIENT_IP" > "$base.capture"
-        [ "$(awk '$4 > 0' "$base.capture" | wc -l)" -ge "$TRUTH_REPS" ] && break
-        sleep 0.1
-    done
+    truth_capture_complete "$base.pcap" "$ND_CLIENT_IP" "$TRUTH_REPS" "$base.capture" 10
     stop_pid "$truth_capture_pid"
     truth_capture_pid=
     [ "$(wc -l < "$base.capture")" -eq "$TRUTH_REPS" ] ||

@@ -80,13 +80,8 @@ check_delay() {
     netdelay_in "$ND_CLIENT" timeout "$CLIENT_SECONDS" "$CLIENT" -h "$ND_PROXY_IP" -g "$EXCHANGES" --interval=0.05 \
         --json "$ND_ORIGIN/small.txt" >"$w/json" 2>"$w/err"
     local rc=$?
-    # The capture is complete once it holds every connection up to the
-    # client's FIN of the last one.
-    for ((i = 0; i < PEERS_READY_SECONDS * 10; i++)); do
-        truth_capture "$w/capture.pcap" "$ND_CLIENT_IP" >"$w/capture"
-        [ "$(awk '$4 > 0' "$w/capture" | wc -l)" -ge "$EXCHANGES" ] && break
-        sleep 0.1
-    done
+    # A failed run has no last FIN to wait for.
+    ((rc != 0)) || truth_capture_complete "$w/capture.pcap" "$ND_CLIENT_IP" "$EXCHANGES" "$w/capture" "$PEERS_READY_SECONDS"
     read -r pid start pname < <(netdelay_recorded tcpdump)
     peers_stop_one "$pid" "$start" "$pname"
     [ $rc -eq 0 ] || { fail "$name: the client ended with status $rc: $(tail -n 2 "$w/err")"; return; }

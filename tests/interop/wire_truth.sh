@@ -39,6 +39,20 @@ truth_capture() {
         }'
 }
 
+# truth_capture_complete PCAP CLIENT_IP N OUT SECONDS: waits, SECONDS at
+# most, until PCAP holds N connections of CLIENT_IP up to the client's FIN,
+# the capture's table in OUT each time; true once it does. tcpdump writes
+# what it takes as it comes, so the last FIN is the event to wait for.
+truth_capture_complete() {
+    local pcap=$1 client_ip=$2 want=$3 out=$4 seconds=$5 i
+    for ((i = 0; i < seconds * 10; i++)); do
+        truth_capture "$pcap" "$client_ip" >"$out"
+        [ "$(awk '$4 > 0' "$out" | wc -l)" -ge "$want" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # truth_json JSONL: "connect first_byte total start connect_clock
 # first_byte_clock" per exchange line of the client's --json output (start =
 # end - total).

@@ -66,6 +66,9 @@ mkdir -p "$work/tmp" || exit 1
 # The tools' own scratch files go where this test removes them: lintian
 # leaves its mldbm-* databases in TMPDIR.
 export TMPDIR=$work/tmp
+# Both builds take their time stamp from the tree, whatever the caller's
+# environment sets, so the two can be compared with the one expected below.
+unset SOURCE_DATE_EPOCH
 
 # --- build ----------------------------------------------------------------------
 
@@ -86,7 +89,7 @@ fi
 # Built again, later and in a directory of another name and length: the same
 # bytes. Every file in them carries the one time stamp, the commit's (or,
 # without git, the newest release's in CHANGELOG.md).
-step build_again env -u SOURCE_DATE_EPOCH bash "$source_dir/scripts/package" "$work/second-build-directory" &&
+step build_again bash "$source_dir/scripts/package" "$work/second-build-directory" &&
     for deb in "${debs[@]}"; do
         again=$work/second-build-directory/packages/${deb##*/}
         [ "$(sha256sum <"$deb")" = "$(sha256sum <"$again" 2>&1)" ] ||
