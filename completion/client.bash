@@ -44,21 +44,12 @@ _client()
     local i word page
 
     case $prev in
-    --timeout | --interval)
-        # Seconds: nothing sensible to offer.
+    --timeout | --interval | --metrics-label | --warning | --critical)
+        # Seconds, a label of the user's or a range: nothing sensible to offer.
         return
         ;;
-    --metrics)
-        # Where the metrics go: a file, or - for standard output.
-        _filedir
-        return
-        ;;
-    --metrics-label | --warning | --critical)
-        # A label of the user's or a range: nothing sensible to offer.
-        return
-        ;;
-    --cacert)
-        # A CA bundle: a file.
+    --metrics | --cacert)
+        # A file: where the metrics go (or - for standard output), a CA bundle.
         _filedir
         return
         ;;

@@ -484,11 +484,7 @@ case_keepalive() {
     fi
     # holds-then-closes: the peer's keep-alive time-out ends it; the client
     # then finishes by itself with status 0.
-    for ((i = 0; i < CLIENT_SECONDS * 20; i++)); do
-        peers_alive "$pid" || break
-        sleep 0.05
-    done
-    if peers_alive "$pid"; then
+    if ! peers_wait_gone "$pid" "$CLIENT_SECONDS"; then
         fail "keepalive: the client still waited ${CLIENT_SECONDS}s after the answer"
         kill -TERM "$pid" 2>/dev/null
     fi

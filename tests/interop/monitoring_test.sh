@@ -157,11 +157,7 @@ for ((i = 0; i < CLIENT_SECONDS * 20; i++)); do
     sleep 0.05
 done
 kill -INT "$pid" 2>/dev/null
-for ((i = 0; i < CLIENT_SECONDS * 20; i++)); do
-    peers_alive "$pid" || break
-    sleep 0.05
-done
-if peers_alive "$pid"; then
+if ! peers_wait_gone "$pid" "$CLIENT_SECONDS"; then
     fail "interrupted: the client did not end after its interrupt"
     kill -KILL "$pid" 2>/dev/null
 fi

@@ -154,20 +154,30 @@ peers_same_process() {
     [ -n "$2" ] && [ "$(peers_stat_field "$1" 22 2>/dev/null)" = "$2" ]
 }
 
+# peers_wait_gone PID SECONDS [START]: waits, SECONDS at most, until process
+# PID has ended (with START, its start time: another process that took the
+# number since counts as ended); true once it has.
+peers_wait_gone() {
+    local pid=$1 seconds=$2 start=${3:-} i
+    for ((i = 0; ; i++)); do
+        if ! peers_alive "$pid" || { [ -n "$start" ] && ! peers_same_process "$pid" "$start"; }; then
+            return 0
+        fi
+        ((i < seconds * 20)) || return 1
+        sleep 0.05
+    done
+}
+
 # Ends one recorded process: TERM, a bounded wait, KILL if it lingers, and
 # the same for the children it had (workers, cache child) that outlive it.
 peers_stop_one() {
-    local pid=$1 start=$2 name=$3 child children=() i
+    local pid=$1 start=$2 name=$3 child children=()
     peers_same_process "$pid" "$start" || { wait "$pid" 2>/dev/null; return 0; }
     for child in $(peers_children_of "$pid"); do
         children+=("$child $(peers_stat_field "$child" 22)")
     done
     kill -TERM "$pid" 2>/dev/null
-    for ((i = 0; i < PEERS_STOP_SECONDS * 20; i++)); do
-        peers_alive "$pid" || break
-        sleep 0.05
-    done
-    if peers_alive "$pid" && peers_same_process "$pid" "$start"; then
+    if ! peers_wait_gone "$pid" "$PEERS_STOP_SECONDS" && peers_same_process "$pid" "$start"; then
         peers_note "$name ($pid) ignored TERM for ${PEERS_STOP_SECONDS}s; killing it"
         kill -KILL "$pid" 2>/dev/null
     fi
@@ -175,11 +185,7 @@ peers_stop_one() {
     local child_pid child_start
     for child in "${children[@]}"; do
         read -r child_pid child_start <<<"$child"
-        for ((i = 0; i < PEERS_STOP_SECONDS * 20; i++)); do
-            { peers_same_process "$child_pid" "$child_start" && peers_alive "$child_pid"; } || break
-            sleep 0.05
-        done
-        if peers_same_process "$child_pid" "$child_start" && peers_alive "$child_pid"; then
+        if ! peers_wait_gone "$child_pid" "$PEERS_STOP_SECONDS" "$child_start"; then
             peers_note "$name's child $child_pid outlived it; killing it"
             kill -KILL "$child_pid" 2>/dev/null
         fi
