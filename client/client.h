@@ -121,6 +121,9 @@ int connect_to_proxy(int socket_fd, const char* host, std::uint16_t port, struct
 proxy_names connected_proxy_names();
 // The wall clock, microseconds included.
 void current_time(struct timeval* now);
+// The monotonic clock in microseconds: for deadlines and schedules, which a
+// step of the wall clock must not move.
+long long monotonic_us();
 // Microseconds from start to end, negative when end is earlier; in 64 bits,
 // where util's 32-bit helper wraps after about 35.8 minutes.
 long long elapsed_usec(struct timeval start, struct timeval end);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace {
@@ -340,6 +341,13 @@ proxy_names connected_proxy_names()
 void current_time(struct timeval* now)
 {
     gettimeofday(now, nullptr);
+}
+
+long long monotonic_us()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 long long elapsed_usec(struct timeval start, struct timeval end)

@@ -46,13 +46,6 @@ struct attempt_times {
     long long start_monotonic_us = 0;
 };
 
-long long monotonic_us()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // The wall clock's stamp of now into *wall, and what the monotonic clock read
 // at the same instant: the middle of two readings around the stamp, taken
 // again (a few times at most) where something came between them, so that a

@@ -229,12 +229,10 @@ void relay_answer(int socket_fd, bool print_body, char* buffer, std::size_t size
         return;
     }
 
-    if (print_path == output_path::undecided)
-        print_path = choose_print_path();
+    prepare_answer_output(true);
     // Whatever stdio holds must reach the descriptor before the answer is
     // written behind its back.
-    if (fflush(stdout) != 0)
-        output_failed();
+    check_standard_output();
     if (print_path != output_path::buffered) {
         fast_result ended = print_path == output_path::direct_splice
                                 ? relay_direct(socket_fd, result)

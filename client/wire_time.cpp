@@ -86,13 +86,6 @@ ssize_t peek_one_byte(int socket_fd, int flags, struct timeval* stamp, bool* sta
     return count;
 }
 
-long long monotonic_us()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * us_per_second + now.tv_nsec / 1000;
-}
-
 bool tcp_info_of(int socket_fd, struct tcp_info* info)
 {
     memset(info, 0, sizeof *info);
