@@ -30,10 +30,15 @@ void note_exchange(monitor_record* record, const exchange_details& d, bool in_st
     }
     record->last = d;
     record->has_last = true;
-    // The record's text is only valid until the next exchange.
+    // What the details point into (the failure's text, the answer's cache
+    // layers, freshness and handshake) ends with the exchange: the text is
+    // copied, the rest is not kept.
     if (d.error)
         bounded_copy(record->last_failure, d.error, sizeof record->last_failure);
     record->last.error = nullptr;
+    record->last.cache = nullptr;
+    record->last.freshness = nullptr;
+    record->last.tls = nullptr;
 }
 
 void free_monitor_record(monitor_record* record)
