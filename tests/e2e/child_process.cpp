@@ -359,7 +359,7 @@ bool wait_until_writing(child_process& child, int fd, std::size_t length, std::c
     auto writing = [fd, length](const child_process& c) {
         long number = -1;
         unsigned long args[3] = {};
-        return !c.reaped && current_syscall(c.pid, number, args) && number == SYS_write &&
+        return !c.reaped && current_syscall(client_pid(c), number, args) && number == SYS_write &&
                args[0] == static_cast<unsigned long>(fd) && args[2] == length;
     };
     return wait_until(child, writing, limit);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support.h"
+#include "traced_waits.h"
 
 namespace e2e {
 namespace {
@@ -738,24 +739,11 @@ std::vector<std::vector<traced_call>> traced_attempts(const std::string& path)
     return attempts;
 }
 
-// The client under strace, its calls into `output`; the leak check of a
-// sanitized build cannot run under ptrace, and nothing else changes.
+// The client under strace, its calls into `output`, stamped.
 run_options traced_by(const std::string& strace, const std::string& output)
 {
-    run_options traced;
-    traced.wrapper = {strace, "-ttt", "-e", "trace=socket,connect,select,pselect6,poll,ppoll,timerfd_settime",
-                      "-o",   output};
-    traced.environment = {asan_options_with("detect_leaks=0")};
-    return traced;
-}
-
-// strace, where it can follow a process here; empty where it cannot.
-std::string usable_strace()
-{
-    const char* path = "/usr/bin/strace";
-    if (access(path, X_OK) != 0)
-        return "";
-    return run_client({"--version"}, traced_by(path, "/dev/null")).status == 0 ? path : "";
+    return under_strace({}, strace, {"-ttt", "-e", "trace=socket,connect,select,pselect6,poll,ppoll,timerfd_settime"},
+                        output);
 }
 
 // The wall clock less the monotonic clock, in seconds, read as closely

@@ -702,7 +702,7 @@ TEST(relay, a_time_out_in_the_middle_keeps_what_came_on_every_path)
 {
     const std::string part = whole_answer().substr(0, reset_point);
     // Where strace cannot follow the client, all but the count of its waits.
-    const std::string strace = strace_for_waits();
+    const std::string strace = usable_strace();
     for (const stalled_case& c : stalled_cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;

@@ -90,7 +90,7 @@ struct stall_case {
 // The client's run under strace where strace can follow it (the trace in
 // `dir`), else as it is: the count of its waits is then not checked.
 struct traced_run {
-    std::string strace = strace_for_waits();
+    std::string strace = usable_strace();
     std::string trace;
     explicit traced_run(const temp_dir& dir) : trace(dir.name("calls")) {}
     run_options options(const run_options& base = {}) const

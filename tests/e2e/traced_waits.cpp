@@ -11,24 +11,32 @@
 
 namespace e2e {
 
-std::string strace_for_waits()
+std::string usable_strace()
 {
     // Asked once: a run under strace costs a start of the client.
     static const std::string usable = [] {
         const char* path = "/usr/bin/strace";
         if (access(path, X_OK) != 0)
             return std::string();
-        run_result r = run_client({"--version"}, traced_waits({}, path, "/dev/null"));
+        run_result r = run_client({"--version"}, under_strace({}, path, {}, "/dev/null"));
         return r.status == 0 ? std::string(path) : std::string();
     }();
     return usable;
 }
 
-run_options traced_waits(run_options options, const std::string& strace, const std::string& trace_path)
+run_options under_strace(run_options options, const std::string& strace, const std::vector<std::string>& flags,
+                         const std::string& trace_path)
 {
-    options.wrapper = {strace, "-T", "-e", "trace=%desc,%network", "-o", trace_path};
+    options.wrapper = {strace};
+    options.wrapper.insert(options.wrapper.end(), flags.begin(), flags.end());
+    options.wrapper.insert(options.wrapper.end(), {"-o", trace_path});
     options.environment.push_back(asan_options_with("detect_leaks=0"));
     return options;
+}
+
+run_options traced_waits(run_options options, const std::string& strace, const std::string& trace_path)
+{
+    return under_strace(options, strace, {"-T", "-e", "trace=%desc,%network"}, trace_path);
 }
 
 std::vector<double> waits_that_ran_out(const std::string& trace_path, double at_least_seconds)

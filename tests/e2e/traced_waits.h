@@ -15,11 +15,16 @@ namespace e2e {
 
 // The path of an strace that can follow the client here; empty when there is
 // none, or when tracing is not allowed.
-std::string strace_for_waits();
+std::string usable_strace();
 
-// `options`, with the client run under `strace`: every call on descriptors
-// and sockets, with the time it took, written to `trace_path`. The leak
-// check of a sanitized build, which cannot run under ptrace, is off.
+// `options`, with the client run under `strace` with `flags` (what to trace
+// and how), the trace written to `trace_path`. The leak check of a sanitized
+// build, which cannot run under ptrace, is off.
+run_options under_strace(run_options options, const std::string& strace, const std::vector<std::string>& flags,
+                         const std::string& trace_path);
+
+// under_strace with every call on descriptors and sockets, with the time it
+// took: what waits_that_ran_out reads.
 run_options traced_waits(run_options options, const std::string& strace, const std::string& trace_path);
 
 // The seconds each call of the trace took that ended because its wait ran

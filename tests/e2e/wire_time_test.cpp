@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support.h"
+#include "traced_waits.h"
 
 namespace e2e {
 namespace {
@@ -31,18 +32,6 @@ json exchange_line(const run_result& r)
     return j.is_discarded() ? json::object() : j;
 }
 
-// Microseconds since the epoch of an RFC 3339 UTC time with six decimals.
-long long utc_us(const std::string& text)
-{
-    std::tm t{};
-    int usec = 0;
-    EXPECT_EQ(7, sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
-                        &t.tm_min, &t.tm_sec, &usec))
-        << text;
-    t.tm_year -= 1900;
-    t.tm_mon -= 1;
-    return static_cast<long long>(timegm(&t)) * 1000000 + usec;
-}
 
 long long wall_us()
 {
@@ -114,7 +103,7 @@ TEST(wire_time, an_answer_that_comes_during_the_upload_is_timed_when_it_came)
     json j = exchange_line(r);
     EXPECT_EQ("kernel", j.value("first_byte_clock", ""));
     EXPECT_EQ(413, j.value("status", 0));
-    long long start_us = utc_us(j.value("time", "")) - j.value("total_us", 0LL);
+    long long start_us = utc_microseconds(j.value("time", "")) - j.value("total_us", 0LL);
     EXPECT_LE(start_us + j.value("first_byte_us", 0LL), first_part_sent_us)
         << "the first byte was timed after it came: at the second part, or after the upload";
 }
@@ -129,13 +118,11 @@ TEST(wire_time, an_answer_that_comes_during_the_upload_is_timed_when_it_came)
 // to the moment the stall began.
 TEST(wire_time, an_answer_during_a_stalled_upload_leaves_the_timeout_whole)
 {
-    const char* strace = "/usr/bin/strace";
-    temp_dir dir;
-    run_options traced;
-    traced.wrapper = {strace, "-tt", "-e", "trace=ppoll", "-o", dir.name("calls")};
-    traced.environment = {asan_options_with("detect_leaks=0")};
-    if (access(strace, X_OK) != 0 || run_client({"--version"}, traced).status != 0)
+    const std::string strace = usable_strace();
+    if (strace.empty())
         GTEST_SKIP() << "strace cannot follow the client here";
+    temp_dir dir;
+    run_options traced = under_strace({}, strace, {"-tt", "-e", "trace=ppoll"}, dir.name("calls"));
     huge_upload upload = make_huge_upload(dir);
     ASSERT_FALSE(upload.path.empty());
     // The answer a second into a stall of a 2 s bound.
@@ -221,15 +208,13 @@ int count_of(const std::vector<std::string>& names, const std::string& name)
 // body after the head still goes by splice into a pipe.
 TEST(wire_time, the_kernel_stamps_cost_a_few_calls_and_only_when_asked_for)
 {
-    const char* strace = "/usr/bin/strace";
-    temp_dir dir;
-    run_options traced;
-    traced.wrapper = {strace, "-e", "trace=socket,setsockopt,getsockopt,recvmsg,ppoll,splice,bind,getsockname,sendto",
-                      "-o", dir.name("calls")};
-    // The leak check of a sanitized build cannot run under ptrace.
-    traced.environment = {asan_options_with("detect_leaks=0")};
-    if (access(strace, X_OK) != 0 || run_client({"--version"}, traced).status != 0)
+    const std::string strace = usable_strace();
+    if (strace.empty())
         GTEST_SKIP() << "strace cannot follow the client here";
+    temp_dir dir;
+    run_options traced = under_strace(
+        {}, strace, {"-e", "trace=socket,setsockopt,getsockopt,recvmsg,ppoll,splice,bind,getsockname,sendto"},
+        dir.name("calls"));
     // An answer longer than the head's first read, so that the rest is relayed.
     connection_script long_answer = {read_request(), send("HTTP/1.0 200 OK\r\n\r\n"), await_consumed(),
                                      send_generated(1 << 20), close_connection()};
