@@ -70,8 +70,10 @@ fixed_point_text_result fixed_point_text(long long value, int places, bool trim)
 void print_metrics(FILE* out, const client_settings& s, const monitor_record& record);
 
 // metrics_file.cpp: the metrics into --metrics's file, through a temporary
-// file in the same directory that is synced and then renamed over it, so a
-// reader sees the old file or the new one, never a part; mode 0644 less the
-// umask. "-" writes to standard output instead. Returns false after a message
-// on standard error, with no temporary file left behind.
+// file in the same directory (not synced) that then swaps places with the
+// old file, which is removed, or is renamed to the name where there is no
+// regular file yet, so a reader sees the old file or the new one, never a
+// part; mode 0644 less the umask. "-" writes to standard output instead.
+// Returns false after a message on standard error, with no temporary file
+// left behind.
 bool write_metrics(const char* path, const client_settings& s, const monitor_record& record);
