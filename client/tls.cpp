@@ -155,6 +155,8 @@ void note_certificate(X509* certificate)
 
 // Called for each certificate of the chain as OpenSSL checks it: keeps the
 // origin's certificate for the report and the first refusal for the message.
+// With --insecure OpenSSL still calls it, refusals included, and goes on:
+// those are no reason for a handshake that fails later.
 int on_verify(int accepted, X509_STORE_CTX* store)
 {
     X509* leaf = ossl.X509_STORE_CTX_get0_cert(store);
@@ -163,7 +165,7 @@ int on_verify(int accepted, X509_STORE_CTX* store)
         // The certificate comes after the server's hello: the version is settled.
         snprintf(facts.version, sizeof facts.version, "%s", ossl.SSL_get_version(connection));
     }
-    if (!accepted && !refusal.set) {
+    if (verifying && !accepted && !refusal.set) {
         refusal.set = true;
         refusal.error = ossl.X509_STORE_CTX_get_error(store);
         X509* refused = ossl.X509_STORE_CTX_get_current_cert(store);

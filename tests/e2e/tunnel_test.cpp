@@ -302,6 +302,22 @@ TEST(tunnel, insecure_skips_the_check_and_says_so)
     EXPECT_NE(std::string::npos, lines[1].find(", cert_verified=no")) << lines[1];
 }
 
+// With --insecure nothing is checked, so the check's refusal of the chain is
+// no reason: a handshake that then fails for another one says that one.
+TEST(tunnel, insecure_gives_the_handshakes_own_reason)
+{
+    ASSERT_TRUE(certificates().ok) << no_certificates;
+    tunnel_script demanding = origin_answers(page, "intercepted");
+    demanding.demand_client_certificate = true;
+    fake_tunnel proxy({demanding});
+    run_result r = run_client(through(proxy) + std::vector<std::string>{"--insecure", "https://localhost/"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("client: TLS: --insecure: the origin's certificate is not verified.\n"
+              "client: ERROR: TLS: handshake with localhost failed: sslv3 alert handshake failure\n",
+              r.err);
+}
+
 // ---------------------------------------------------------------------------
 // What --details and --json add.
 
