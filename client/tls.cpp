@@ -118,13 +118,19 @@ void bind_function(void* library, const char* library_name, const char* name, vo
         exit_tls("client: ERROR: TLS: %s lacks %s\n", library_name, name);
 }
 
-// The reason of the newest error OpenSSL queued, or fallback.
+// The reason of the oldest error OpenSSL queued that has one, or fallback;
+// the queue is left empty. The oldest is where it went wrong; those behind
+// it are the callers that passed it on ("system lib"). A system error's
+// reason is its errno, which OpenSSL does not name (ERR_GET_LIB and
+// ERR_GET_REASON are the headers' inline code, nothing to look up).
 const char* queued_reason(const char* fallback)
 {
-    unsigned long code = 0, newest = 0;
+    const char* reason = nullptr;
+    unsigned long code = 0;
     while ((code = ossl.ERR_get_error()) != 0)
-        newest = code;
-    const char* reason = newest ? ossl.ERR_reason_error_string(newest) : nullptr;
+        if (!reason)
+            reason =
+                ERR_GET_LIB(code) == ERR_LIB_SYS ? strerror(ERR_GET_REASON(code)) : ossl.ERR_reason_error_string(code);
     return reason ? reason : fallback;
 }
 

@@ -589,6 +589,9 @@ TEST(tunnel, command_lines_that_cannot_tunnel_end_before_connecting)
         {"a CA file that holds no certificate",
          {"--tunnel", "--cacert", file, "https://localhost/"},
          "client: ERROR: TLS: cannot load the CAs of " + file + ": no certificate or crl found\n"},
+        {"a CA file that does not exist",
+         {"--tunnel", "--cacert", dir.name("none.pem"), "https://localhost/"},
+         "client: ERROR: TLS: cannot load the CAs of " + dir.name("none.pem") + ": No such file or directory\n"},
     };
     for (const refused_line_case& c : cases) {
         SCOPED_TRACE(c.name);
