@@ -240,20 +240,27 @@ struct certificate_case {
     const char* certificate;  // the fake's
     std::vector<std::string> args;
     const char* url_host;
-    const char* message;  // "" for a fetch that succeeds
+    const char* message;           // "" for a fetch that succeeds
+    const char* server_name = "";  // the SNI the fake got, on a fetch that succeeds
 };
 
 TEST(tunnel, the_certificate_is_checked_and_a_refusal_names_the_issuer)
 {
     ASSERT_TRUE(certificates().ok) << no_certificates;
     const certificate_case cases[] = {
-        {"trusted, the right name", "origin", trusting_the_test_ca(), "localhost", ""},
+        {"trusted, the right name", "origin", trusting_the_test_ca(), "localhost", "", "localhost"},
+        // SNI carries names only: an address goes without.
         {"an address, checked as one", "origin", trusting_the_test_ca(), "127.0.0.1", ""},
+        {"an IPv6 address, checked as one", "origin", trusting_the_test_ca(), "[::1]", ""},
         {"another name", "other", trusting_the_test_ca(), "localhost",
          "certificate verify failed for localhost: hostname mismatch (issuer: CN=Client Test CA; subject: "
          "CN=other.test)"},
         {"another address", "other", trusting_the_test_ca(), "[::1]",
          "certificate verify failed for ::1: IP address mismatch (issuer: CN=Client Test CA; subject: CN=other.test)"},
+        // "w*" stands for a whole label or nothing: a part of one matches no name.
+        {"a partial wildcard", "wildcard", trusting_the_test_ca(), "www.example.test",
+         "certificate verify failed for www.example.test: hostname mismatch (issuer: CN=Client Test CA; subject: "
+         "CN=w*.example.test)"},
         {"an unknown CA", "stranger", trusting_the_test_ca(), "localhost",
          "certificate verify failed for localhost: unable to get local issuer certificate (issuer: CN=Unknown Test CA; "
          "subject: CN=localhost)"},
@@ -274,6 +281,8 @@ TEST(tunnel, the_certificate_is_checked_and_a_refusal_names_the_issuer)
             EXPECT_EQ(0, r.status) << r.err;
             EXPECT_EQ(page, r.out);
             EXPECT_EQ("", r.err);
+            EXPECT_TRUE(t.handshake_done);
+            EXPECT_EQ(c.server_name, t.server_name);
             continue;
         }
         EXPECT_EQ(1, r.status);
