@@ -161,6 +161,23 @@ void note_unknown_reason(const char* reason)
     unknown_reason[strcspn(unknown_reason, "\r\n")] = '\0';
 }
 
+void exit_with_error(const char* format, ...)
+{
+    va_list values, again;
+    va_start(values, format);
+    va_copy(again, values);
+    // Straight to standard error, so that a long path is never cut there.
+    fputs("client: ERROR: ", stderr);
+    vfprintf(stderr, format, values);
+    fputc('\n', stderr);
+    char reason[sizeof unknown_reason];
+    vsnprintf(reason, sizeof reason, format, again);
+    va_end(again);
+    va_end(values);
+    note_unknown_reason(reason);
+    exit(1);
+}
+
 check_state judge_run(const monitoring_settings& m, const monitor_record& r, int status, bool metrics_failed,
                       char* reason, std::size_t size)
 {

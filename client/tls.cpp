@@ -23,8 +23,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "client/check_plugin.h"
 
 namespace {
 
@@ -95,18 +96,12 @@ tls_outcome pending_outcome = tls_outcome::done;
 char pending_failure[message_size];
 char send_failure[message_size];
 
-[[noreturn]] void exit_tls(const char* format, const char* what, const char* why)
-{
-    fprintf(stderr, format, what, why);
-    exit(1);
-}
-
 void* open_library(const char* name)
 {
     void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        exit_tls("client: ERROR: TLS: cannot load %s: %s\n", name, why ? why : "not found");
+        exit_with_error("TLS: cannot load %s: %s", name, why ? why : "not found");
     }
     return handle;
 }
@@ -115,7 +110,7 @@ void bind_function(void* library, const char* library_name, const char* name, vo
 {
     *slot = dlsym(library, name);
     if (!*slot)
-        exit_tls("client: ERROR: TLS: %s lacks %s\n", library_name, name);
+        exit_with_error("TLS: %s lacks %s", library_name, name);
 }
 
 // The reason of the oldest error OpenSSL queued that has one, or fallback;
@@ -224,7 +219,7 @@ void make_socket_method()
     socket_method = ossl.BIO_meth_new(ossl.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "client socket");
     if (!socket_method || !ossl.BIO_meth_set_read(socket_method, socket_read) ||
         !ossl.BIO_meth_set_write(socket_method, socket_write) || !ossl.BIO_meth_set_ctrl(socket_method, socket_control))
-        exit_tls("client: ERROR: TLS: %s: %s\n", "cannot set up the socket's BIO", queued_reason("no reason given"));
+        exit_with_error("TLS: cannot set up the socket's BIO: %s", queued_reason("no reason given"));
 }
 
 // What a call that wants to read or write again means here: a signal that is
@@ -266,13 +261,12 @@ void load_tls(const char* ca_file, bool insecure)
 
     context = ossl.SSL_CTX_new(ossl.TLS_client_method());
     if (!context)
-        exit_tls("client: ERROR: TLS: %s: %s\n", "cannot set up TLS", queued_reason("no reason given"));
+        exit_with_error("TLS: cannot set up TLS: %s", queued_reason("no reason given"));
     verifying = !insecure;
     if (verifying && ca_file && !ossl.SSL_CTX_load_verify_file(context, ca_file))
-        exit_tls("client: ERROR: TLS: cannot load the CAs of %s: %s\n", ca_file, queued_reason("no reason given"));
+        exit_with_error("TLS: cannot load the CAs of %s: %s", ca_file, queued_reason("no reason given"));
     if (verifying && !ca_file && !ossl.SSL_CTX_set_default_verify_paths(context))
-        exit_tls("client: ERROR: TLS: %s: %s\n", "cannot use the system's trust store",
-                 queued_reason("no reason given"));
+        exit_with_error("TLS: cannot use the system's trust store: %s", queued_reason("no reason given"));
     ossl.SSL_CTX_set_verify(context, verifying ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, on_verify);
     // Fewer, larger reads of the socket: the records of a large answer come
     // in bunches, each read takes what is there.

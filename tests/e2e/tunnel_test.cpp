@@ -601,14 +601,24 @@ TEST(tunnel, command_lines_that_cannot_tunnel_end_before_connecting)
         {"a CA file that does not exist",
          {"--tunnel", "--cacert", dir.name("none.pem"), "https://localhost/"},
          "client: ERROR: TLS: cannot load the CAs of " + dir.name("none.pem") + ": No such file or directory\n"},
+        {"a CONNECT longer than a request may be",
+         {"--tunnel", "-H", "Proxy-X: " + std::string(5100, 'x'), "https://localhost/"},
+         "client: ERROR: request longer than 5119 characters.\n"},
     };
     for (const refused_line_case& c : cases) {
         SCOPED_TRACE(c.name);
         fake_tunnel proxy({tunnel_script()});
-        run_result r = run_client(std::vector<std::string>{"-h", "127.0.0.1", "-p", proxy.port_text()} + c.args);
+        std::vector<std::string> args = std::vector<std::string>{"-h", "127.0.0.1", "-p", proxy.port_text()} + c.args;
+        run_result r = run_client(args);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(c.message, r.err);
         EXPECT_EQ("", r.out);
+        // As a check plugin the same message is the UNKNOWN line's reason.
+        r = run_client(std::vector<std::string>{"--warning=10", "-s"} + args);
+        EXPECT_EQ(3, r.status);
+        EXPECT_EQ(c.message, r.err);
+        const std::string prefix = "client: ERROR: ";
+        EXPECT_EQ("CLIENT UNKNOWN - " + c.message.substr(prefix.size()), r.out);
         EXPECT_EQ(0, proxy.accepted_count());
     }
 }
