@@ -21,8 +21,11 @@ struct phase_field {
     long long exchange_details::*us;
     bool optional;
 };
-constexpr int phase_count = 5;
-extern const phase_field phase_fields[phase_count];  // connect, tunnel, tls, first_byte, total
+// The phases in the order of an exchange: the indexes of phase_fields and of
+// a record's phases.
+enum phase_index { phase_connect, phase_tunnel, phase_tls, phase_first_byte, phase_total };
+constexpr int phase_count = phase_total + 1;
+extern const phase_field phase_fields[phase_count];
 
 constexpr int verdict_count = 4;  // the values of cache_verdict
 
