@@ -65,14 +65,6 @@ long long median_of(const round_trip_list& list)
     return statistics_of(list.values, list.count).median_us;
 }
 
-const round_trip_list& phase_list(const monitor_record& r, const char* name)
-{
-    int i = 0;
-    while (i + 1 < phase_count && strcmp(phase_fields[i].name, name) != 0)
-        i++;
-    return r.phases[i];
-}
-
 // Judges one measured value against the two ranges of a kind; raises *state
 // and adds the reason when one alerts. The value and the ranges are in
 // thousandths of the unit; what and unit name them ("rtt median", " ms"), and
@@ -106,7 +98,7 @@ void format_perfdata(char* text, std::size_t size, const monitoring_settings& m,
 {
     text[0] = '\0';
     char warning[160], critical[160];
-    const round_trip_list& total = phase_list(r, "total");
+    const round_trip_list& total = r.phases[phase_total];
     if (total.count > 0) {
         format_range(warning, sizeof warning, m.warning.rtt, 6, false);
         format_range(critical, sizeof critical, m.critical.rtt, 6, false);
@@ -120,11 +112,11 @@ void format_perfdata(char* text, std::size_t size, const monitoring_settings& m,
                fixed_point_text(loss_thousandths(r.failures, r.attempts), 3, true).text,
                m.warning.loss.set ? warning : "", m.critical.loss.set ? critical : "");
     }
-    static const char* const phases[] = {"connect", "tunnel", "tls", "first_byte"};
-    for (const char* phase : phases) {
-        const round_trip_list& list = phase_list(r, phase);
+    // Each phase before the total, which 'rtt' is.
+    for (int i = 0; i < phase_total; i++) {
+        const round_trip_list& list = r.phases[i];
         if (list.count > 0)
-            append(text, size, "'%s'=%ss;;;0 ", phase, fixed_point_text(median_of(list), 6, false).text);
+            append(text, size, "'%s'=%ss;;;0 ", phase_fields[i].name, fixed_point_text(median_of(list), 6, false).text);
     }
     append(text, size, "'requests'=%lld;;;0", r.attempts);
 }
@@ -161,6 +153,23 @@ void note_unknown_reason(const char* reason)
     unknown_reason[strcspn(unknown_reason, "\r\n")] = '\0';
 }
 
+void exit_with_error(const char* format, ...)
+{
+    va_list values, again;
+    va_start(values, format);
+    va_copy(again, values);
+    // Straight to standard error, so that a long path is never cut there.
+    fputs("client: ERROR: ", stderr);
+    vfprintf(stderr, format, values);
+    fputc('\n', stderr);
+    char reason[sizeof unknown_reason];
+    vsnprintf(reason, sizeof reason, format, again);
+    va_end(again);
+    va_end(values);
+    note_unknown_reason(reason);
+    exit(1);
+}
+
 check_state judge_run(const monitoring_settings& m, const monitor_record& r, int status, bool metrics_failed,
                       char* reason, std::size_t size)
 {
@@ -176,7 +185,7 @@ check_state judge_run(const monitoring_settings& m, const monitor_record& r, int
         state = check_critical;
         append(reason, size, "%s", r.last_failure[0] ? r.last_failure : "the run failed");
     } else {
-        const round_trip_list& total = phase_list(r, "total");
+        const round_trip_list& total = r.phases[phase_total];
         if (total.count > 0)
             judge(m.warning.rtt, m.critical.rtt, median_of(total), "rtt median", " ms", false, &state, reason, size);
         judge(m.warning.loss, m.critical.loss, loss_thousandths(r.failures, r.attempts), "loss", "%", true, &state,
@@ -199,7 +208,7 @@ void format_check_line(char* line, std::size_t size, const monitoring_settings& 
     if (r.attempts > 0)
         append(summary, sizeof summary, ", %s%% loss",
                fixed_point_text(loss_thousandths(r.failures, r.attempts), 3, true).text);
-    const round_trip_list& total = phase_list(r, "total");
+    const round_trip_list& total = r.phases[phase_total];
     if (total.count > 0)
         append(summary, sizeof summary, ", rtt median %s ms", thousandths_text(median_of(total)).text);
     else

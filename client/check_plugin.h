@@ -28,6 +28,12 @@ void drop_check_plugin();
 // standard error. Cut at its first line end.
 void note_unknown_reason(const char* reason);
 
+// Writes "client: ERROR: " and the formatted message, whole, with a line feed
+// on standard error and ends the process with status 1; once the run is a
+// check plugin the message is also the reason of its UNKNOWN line (cut to
+// fit there).
+[[noreturn]] __attribute__((format(printf, 1, 2))) void exit_with_error(const char* format, ...);
+
 // The state of a finished run and, when not OK, why, into reason (size
 // bytes). status is the run's own exit status; metrics_failed that --metrics
 // could not write its file.

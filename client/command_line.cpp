@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "client/check_plugin.h"
 #include "client/output.h"
 #include "util/util.h"
 
@@ -445,10 +446,8 @@ void parse_command_line(int argc, char* argv[], client_settings* s)
         exit(1);
     }
     // Without a tunnel there is no TLS for them to change.
-    if ((s->ca_file || s->insecure) && !s->tunnel) {
-        fputs("client: ERROR: --cacert and --insecure go with --tunnel.\n", stderr);
-        exit(1);
-    }
+    if ((s->ca_file || s->insecure) && !s->tunnel)
+        exit_with_error("--cacert and --insecure go with --tunnel.");
 }
 
 bool asks_for_check_plugin(int argc, char* argv[])

@@ -7,6 +7,7 @@
 #include "client/check_plugin.h"
 #include "util/util.h"
 
+// In the order of phase_index.
 const phase_field phase_fields[phase_count] = {
     {"connect", &exchange_details::connect_us, false},
     {"tunnel", &exchange_details::tunnel_us, true},

@@ -21,8 +21,11 @@ struct phase_field {
     long long exchange_details::*us;
     bool optional;
 };
-constexpr int phase_count = 5;
-extern const phase_field phase_fields[phase_count];  // connect, tunnel, tls, first_byte, total
+// The phases in the order of an exchange: the indexes of phase_fields and of
+// a record's phases.
+enum phase_index { phase_connect, phase_tunnel, phase_tls, phase_first_byte, phase_total };
+constexpr int phase_count = phase_total + 1;
+extern const phase_field phase_fields[phase_count];
 
 constexpr int verdict_count = 4;  // the values of cache_verdict
 
@@ -70,8 +73,10 @@ fixed_point_text_result fixed_point_text(long long value, int places, bool trim)
 void print_metrics(FILE* out, const client_settings& s, const monitor_record& record);
 
 // metrics_file.cpp: the metrics into --metrics's file, through a temporary
-// file in the same directory that is synced and then renamed over it, so a
-// reader sees the old file or the new one, never a part; mode 0644 less the
-// umask. "-" writes to standard output instead. Returns false after a message
-// on standard error, with no temporary file left behind.
+// file in the same directory (not synced) that then swaps places with the
+// old file, which is removed, or is renamed to the name where there is no
+// regular file yet, so a reader sees the old file or the new one, never a
+// part; mode 0644 less the umask. "-" writes to standard output instead.
+// Returns false after a message on standard error, with no temporary file
+// left behind.
 bool write_metrics(const char* path, const client_settings& s, const monitor_record& record);

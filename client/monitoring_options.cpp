@@ -2,9 +2,6 @@
 // Reading --metrics, --metrics-label, --warning and --critical.
 #include "client/monitoring_options.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "client/check_plugin.h"
@@ -108,13 +105,13 @@ bool threshold_alerts(const threshold_range& range, long long value)
 void read_threshold_option(const char* option, const char* text, check_threshold* threshold)
 {
     if (*text == '\0')
-        exit_with_option_error("--%s: '' is not a threshold.", option);
+        exit_with_error("--%s: '' is not a threshold.", option);
     for (const char* item = text; item;) {
         const char* comma = strchr(item, ',');
         std::size_t length = comma ? static_cast<std::size_t>(comma - item) : strlen(item);
         char copy[128];
         if (length >= sizeof copy)
-            exit_with_option_error("--%s: '%.*s...' is not a threshold (too long).", option, 32, item);
+            exit_with_error("--%s: '%.*s...' is not a threshold (too long).", option, 32, item);
         memcpy(copy, item, length);
         copy[length] = '\0';
         const char* range_text = copy;
@@ -127,7 +124,7 @@ void read_threshold_option(const char* option, const char* text, check_threshold
         }
         const char* why = read_threshold_range(range_text, range);
         if (why)
-            exit_with_option_error("--%s: '%s' is not a threshold (%s).", option, copy, why);
+            exit_with_error("--%s: '%s' is not a threshold (%s).", option, copy, why);
         item = comma ? comma + 1 : nullptr;
     }
 }
@@ -140,26 +137,26 @@ void add_metrics_label(monitoring_settings* settings, const char* text)
     for (std::size_t i = 0; name_ok && i < length; i++)
         name_ok = label_name_character(text[i], i == 0);
     if (!name_ok)
-        exit_with_option_error("--metrics-label: '%s' is not NAME=VALUE with a label name "
-                               "of letters, digits and '_'.",
-                               text);
+        exit_with_error("--metrics-label: '%s' is not NAME=VALUE with a label name "
+                        "of letters, digits and '_'.",
+                        text);
     if (reserved_label(text, length))
-        exit_with_option_error("--metrics-label: the label name '%.*s' is the tool's own or reserved.",
-                               static_cast<int>(length), text);
+        exit_with_error("--metrics-label: the label name '%.*s' is the tool's own or reserved.",
+                        static_cast<int>(length), text);
     for (int i = 0; i < settings->label_count; i++) {
         const metrics_label& given = settings->labels[i];
         if (given.name_length == length && strncmp(given.text, text, length) == 0)
-            exit_with_option_error("--metrics-label: '%.*s' is given twice.", static_cast<int>(length), text);
+            exit_with_error("--metrics-label: '%.*s' is given twice.", static_cast<int>(length), text);
     }
     if (settings->label_count == max_metrics_labels)
-        exit_with_option_error("--metrics-label: more than %d labels.", max_metrics_labels);
+        exit_with_error("--metrics-label: more than %d labels.", max_metrics_labels);
     settings->labels[settings->label_count++] = {text, length};
 }
 
 void set_metrics_path(monitoring_settings* settings, const char* path)
 {
     if (*path == '\0')
-        exit_with_option_error("--metrics needs a file name, or - for standard output.");
+        exit_with_error("--metrics needs a file name, or - for standard output.");
     settings->metrics_path = path;
 }
 
@@ -171,23 +168,11 @@ void check_monitoring_options(const monitoring_settings& m, bool print_body, boo
     bool metrics_out = m.metrics_path && strcmp(m.metrics_path, "-") == 0;
     // The answer would be mixed into what the collector or the monitoring reads.
     if (metrics_out && print_body)
-        exit_with_option_error("--metrics=- needs standard output to itself: use it with -g or -s.");
+        exit_with_error("--metrics=- needs standard output to itself: use it with -g or -s.");
     if (m.check_plugin && print_body)
-        exit_with_option_error("--warning and --critical need standard output to themselves: use them with -g "
-                               "or -s.");
+        exit_with_error("--warning and --critical need standard output to themselves: use them with -g "
+                        "or -s.");
     if (metrics_out + m.check_plugin + json_lines > 1)
-        exit_with_option_error("--json, --metrics=- and the status line of --warning and --critical cannot share "
-                               "standard output: choose one.");
-}
-
-void exit_with_option_error(const char* format, ...)
-{
-    char message[512];
-    va_list values;
-    va_start(values, format);
-    vsnprintf(message, sizeof message, format, values);
-    va_end(values);
-    fprintf(stderr, "client: ERROR: %s\n", message);
-    note_unknown_reason(message);
-    exit(1);
+        exit_with_error("--json, --metrics=- and the status line of --warning and --critical cannot share "
+                        "standard output: choose one.");
 }

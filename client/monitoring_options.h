@@ -72,8 +72,3 @@ void set_metrics_path(monitoring_settings* settings, const char* path);
 // be free for whatever of --metrics=-, the check-plugin line and --json is
 // written there. print_body and json_lines are those of client_settings.
 void check_monitoring_options(const monitoring_settings& settings, bool print_body, bool json_lines);
-
-// Writes "client: ERROR: " and the formatted message with a line feed on
-// standard error and ends the process with status 1; once the run is a check
-// plugin the message also goes into its UNKNOWN line.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void exit_with_option_error(const char* format, ...);

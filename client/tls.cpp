@@ -23,8 +23,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "client/check_plugin.h"
 
 namespace {
 
@@ -95,18 +96,12 @@ tls_outcome pending_outcome = tls_outcome::done;
 char pending_failure[message_size];
 char send_failure[message_size];
 
-[[noreturn]] void exit_tls(const char* format, const char* what, const char* why)
-{
-    fprintf(stderr, format, what, why);
-    exit(1);
-}
-
 void* open_library(const char* name)
 {
     void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        exit_tls("client: ERROR: TLS: cannot load %s: %s\n", name, why ? why : "not found");
+        exit_with_error("TLS: cannot load %s: %s", name, why ? why : "not found");
     }
     return handle;
 }
@@ -115,16 +110,22 @@ void bind_function(void* library, const char* library_name, const char* name, vo
 {
     *slot = dlsym(library, name);
     if (!*slot)
-        exit_tls("client: ERROR: TLS: %s lacks %s\n", library_name, name);
+        exit_with_error("TLS: %s lacks %s", library_name, name);
 }
 
-// The reason of the newest error OpenSSL queued, or fallback.
+// The reason of the oldest error OpenSSL queued that has one, or fallback;
+// the queue is left empty. The oldest is where it went wrong; those behind
+// it are the callers that passed it on ("system lib"). A system error's
+// reason is its errno, which OpenSSL does not name (ERR_GET_LIB and
+// ERR_GET_REASON are the headers' inline code, nothing to look up).
 const char* queued_reason(const char* fallback)
 {
-    unsigned long code = 0, newest = 0;
+    const char* reason = nullptr;
+    unsigned long code = 0;
     while ((code = ossl.ERR_get_error()) != 0)
-        newest = code;
-    const char* reason = newest ? ossl.ERR_reason_error_string(newest) : nullptr;
+        if (!reason)
+            reason =
+                ERR_GET_LIB(code) == ERR_LIB_SYS ? strerror(ERR_GET_REASON(code)) : ossl.ERR_reason_error_string(code);
     return reason ? reason : fallback;
 }
 
@@ -155,6 +156,8 @@ void note_certificate(X509* certificate)
 
 // Called for each certificate of the chain as OpenSSL checks it: keeps the
 // origin's certificate for the report and the first refusal for the message.
+// With --insecure OpenSSL still calls it, refusals included, and goes on:
+// those are no reason for a handshake that fails later.
 int on_verify(int accepted, X509_STORE_CTX* store)
 {
     X509* leaf = ossl.X509_STORE_CTX_get0_cert(store);
@@ -163,7 +166,7 @@ int on_verify(int accepted, X509_STORE_CTX* store)
         // The certificate comes after the server's hello: the version is settled.
         snprintf(facts.version, sizeof facts.version, "%s", ossl.SSL_get_version(connection));
     }
-    if (!accepted && !refusal.set) {
+    if (verifying && !accepted && !refusal.set) {
         refusal.set = true;
         refusal.error = ossl.X509_STORE_CTX_get_error(store);
         X509* refused = ossl.X509_STORE_CTX_get_current_cert(store);
@@ -216,7 +219,7 @@ void make_socket_method()
     socket_method = ossl.BIO_meth_new(ossl.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "client socket");
     if (!socket_method || !ossl.BIO_meth_set_read(socket_method, socket_read) ||
         !ossl.BIO_meth_set_write(socket_method, socket_write) || !ossl.BIO_meth_set_ctrl(socket_method, socket_control))
-        exit_tls("client: ERROR: TLS: %s: %s\n", "cannot set up the socket's BIO", queued_reason("no reason given"));
+        exit_with_error("TLS: cannot set up the socket's BIO: %s", queued_reason("no reason given"));
 }
 
 // What a call that wants to read or write again means here: a signal that is
@@ -258,13 +261,12 @@ void load_tls(const char* ca_file, bool insecure)
 
     context = ossl.SSL_CTX_new(ossl.TLS_client_method());
     if (!context)
-        exit_tls("client: ERROR: TLS: %s: %s\n", "cannot set up TLS", queued_reason("no reason given"));
+        exit_with_error("TLS: cannot set up TLS: %s", queued_reason("no reason given"));
     verifying = !insecure;
     if (verifying && ca_file && !ossl.SSL_CTX_load_verify_file(context, ca_file))
-        exit_tls("client: ERROR: TLS: cannot load the CAs of %s: %s\n", ca_file, queued_reason("no reason given"));
+        exit_with_error("TLS: cannot load the CAs of %s: %s", ca_file, queued_reason("no reason given"));
     if (verifying && !ca_file && !ossl.SSL_CTX_set_default_verify_paths(context))
-        exit_tls("client: ERROR: TLS: %s: %s\n", "cannot use the system's trust store",
-                 queued_reason("no reason given"));
+        exit_with_error("TLS: cannot use the system's trust store: %s", queued_reason("no reason given"));
     ossl.SSL_CTX_set_verify(context, verifying ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, on_verify);
     // Fewer, larger reads of the socket: the records of a large answer come
     // in bunches, each read takes what is there.

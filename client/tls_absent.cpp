@@ -3,14 +3,9 @@
 // one to an https URL ends before any connection with the reason.
 #include "client/tunnel.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "client/check_plugin.h"
 
-void load_tls(const char*, bool)
-{
-    fputs("client: ERROR: TLS: this client was built without TLS (" CLIENT_TLS_ABSENT ").\n", stderr);
-    exit(1);
-}
+void load_tls(const char*, bool) { exit_with_error("TLS: this client was built without TLS (" CLIENT_TLS_ABSENT ")."); }
 
 // Never reached: load_tls ends the process before any exchange.
 tls_outcome tls_handshake(int, const tunnel_target&, char*, std::size_t) { return tls_outcome::failed; }

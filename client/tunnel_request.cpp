@@ -7,8 +7,9 @@
 #include <strings.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "client/check_plugin.h"
 
 namespace {
 
@@ -123,11 +124,7 @@ void append_text(char* to, std::size_t* used, const char* text, std::size_t leng
     to[*used] = '\0';
 }
 
-[[noreturn]] void exit_too_long()
-{
-    fprintf(stderr, "client: ERROR: request longer than %zu characters.\n", message_size - 1);
-    exit(1);
-}
+[[noreturn]] void exit_too_long() { exit_with_error("request longer than %zu characters.", message_size - 1); }
 
 // The origin's request: the one a plain request for the path would be, with
 // the origin's -H lines, and Host right behind the request line.
@@ -201,14 +198,10 @@ void split_extra_headers(const char* headers, char* for_proxy, char* for_origin)
 void compose_tunnel_requests(const client_settings& s, char* request)
 {
     const char* reason = parse_tunnel_url(s.target_url, &target);
-    if (reason) {
-        fprintf(stderr, "client: ERROR: --tunnel: %s: %s.\n", s.target_url, reason);
-        exit(1);
-    }
-    if (!target.https && s.upload_path) {
-        fputs("client: ERROR: --tunnel host:port sends no request for -P to go with.\n", stderr);
-        exit(1);
-    }
+    if (reason)
+        exit_with_error("--tunnel: %s: %s.", s.target_url, reason);
+    if (!target.https && s.upload_path)
+        exit_with_error("--tunnel host:port sends no request for -P to go with.");
     target_set = true;
     // The proxy sees the CONNECT in the clear: for https it gets only the
     // Proxy-... lines, and the origin the rest, inside TLS.

@@ -252,6 +252,10 @@ void fake_tunnel::play(int index, int fd)
         SSL_use_PrivateKey_file(ssl, certificates().key(s.certificate).c_str(), SSL_FILETYPE_PEM) != 1) {
         r.failure = "TLS set-up: " + openssl_error();
     } else {
+        if (s.demand_client_certificate) {
+            SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+            SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+        }
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
             r.handshake_done = true;

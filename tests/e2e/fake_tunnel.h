@@ -45,6 +45,9 @@ struct tunnel_script {
     std::string answer;                  // the origin's answer
     bool hold_answer = false;            // tls: read the request, then hold, answering nothing
     bool close_notify = true;            // tls: end with close_notify, not only the TCP close
+    // tls: demand a client certificate and fail the handshake without one,
+    // in TLS 1.2, where the refusal comes before the client's handshake ends.
+    bool demand_client_certificate = false;
 };
 
 // What one connection brought.

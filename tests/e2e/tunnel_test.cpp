@@ -240,20 +240,27 @@ struct certificate_case {
     const char* certificate;  // the fake's
     std::vector<std::string> args;
     const char* url_host;
-    const char* message;  // "" for a fetch that succeeds
+    const char* message;           // "" for a fetch that succeeds
+    const char* server_name = "";  // the SNI the fake got, on a fetch that succeeds
 };
 
 TEST(tunnel, the_certificate_is_checked_and_a_refusal_names_the_issuer)
 {
     ASSERT_TRUE(certificates().ok) << no_certificates;
     const certificate_case cases[] = {
-        {"trusted, the right name", "origin", trusting_the_test_ca(), "localhost", ""},
+        {"trusted, the right name", "origin", trusting_the_test_ca(), "localhost", "", "localhost"},
+        // SNI carries names only: an address goes without.
         {"an address, checked as one", "origin", trusting_the_test_ca(), "127.0.0.1", ""},
+        {"an IPv6 address, checked as one", "origin", trusting_the_test_ca(), "[::1]", ""},
         {"another name", "other", trusting_the_test_ca(), "localhost",
          "certificate verify failed for localhost: hostname mismatch (issuer: CN=Client Test CA; subject: "
          "CN=other.test)"},
         {"another address", "other", trusting_the_test_ca(), "[::1]",
          "certificate verify failed for ::1: IP address mismatch (issuer: CN=Client Test CA; subject: CN=other.test)"},
+        // "w*" stands for a whole label or nothing: a part of one matches no name.
+        {"a partial wildcard", "wildcard", trusting_the_test_ca(), "www.example.test",
+         "certificate verify failed for www.example.test: hostname mismatch (issuer: CN=Client Test CA; subject: "
+         "CN=w*.example.test)"},
         {"an unknown CA", "stranger", trusting_the_test_ca(), "localhost",
          "certificate verify failed for localhost: unable to get local issuer certificate (issuer: CN=Unknown Test CA; "
          "subject: CN=localhost)"},
@@ -274,6 +281,8 @@ TEST(tunnel, the_certificate_is_checked_and_a_refusal_names_the_issuer)
             EXPECT_EQ(0, r.status) << r.err;
             EXPECT_EQ(page, r.out);
             EXPECT_EQ("", r.err);
+            EXPECT_TRUE(t.handshake_done);
+            EXPECT_EQ(c.server_name, t.server_name);
             continue;
         }
         EXPECT_EQ(1, r.status);
@@ -300,6 +309,22 @@ TEST(tunnel, insecure_skips_the_check_and_says_so)
                                                "CA\", cert_days_left="))
         << lines[1];
     EXPECT_NE(std::string::npos, lines[1].find(", cert_verified=no")) << lines[1];
+}
+
+// With --insecure nothing is checked, so the check's refusal of the chain is
+// no reason: a handshake that then fails for another one says that one.
+TEST(tunnel, insecure_gives_the_handshakes_own_reason)
+{
+    ASSERT_TRUE(certificates().ok) << no_certificates;
+    tunnel_script demanding = origin_answers(page, "intercepted");
+    demanding.demand_client_certificate = true;
+    fake_tunnel proxy({demanding});
+    run_result r = run_client(through(proxy) + std::vector<std::string>{"--insecure", "https://localhost/"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("client: TLS: --insecure: the origin's certificate is not verified.\n"
+              "client: ERROR: TLS: handshake with localhost failed: sslv3 alert handshake failure\n",
+              r.err);
 }
 
 // ---------------------------------------------------------------------------
@@ -573,14 +598,27 @@ TEST(tunnel, command_lines_that_cannot_tunnel_end_before_connecting)
         {"a CA file that holds no certificate",
          {"--tunnel", "--cacert", file, "https://localhost/"},
          "client: ERROR: TLS: cannot load the CAs of " + file + ": no certificate or crl found\n"},
+        {"a CA file that does not exist",
+         {"--tunnel", "--cacert", dir.name("none.pem"), "https://localhost/"},
+         "client: ERROR: TLS: cannot load the CAs of " + dir.name("none.pem") + ": No such file or directory\n"},
+        {"a CONNECT longer than a request may be",
+         {"--tunnel", "-H", "Proxy-X: " + std::string(5100, 'x'), "https://localhost/"},
+         "client: ERROR: request longer than 5119 characters.\n"},
     };
     for (const refused_line_case& c : cases) {
         SCOPED_TRACE(c.name);
         fake_tunnel proxy({tunnel_script()});
-        run_result r = run_client(std::vector<std::string>{"-h", "127.0.0.1", "-p", proxy.port_text()} + c.args);
+        std::vector<std::string> args = std::vector<std::string>{"-h", "127.0.0.1", "-p", proxy.port_text()} + c.args;
+        run_result r = run_client(args);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(c.message, r.err);
         EXPECT_EQ("", r.out);
+        // As a check plugin the same message is the UNKNOWN line's reason.
+        r = run_client(std::vector<std::string>{"--warning=10", "-s"} + args);
+        EXPECT_EQ(3, r.status);
+        EXPECT_EQ(c.message, r.err);
+        const std::string prefix = "client: ERROR: ";
+        EXPECT_EQ("CLIENT UNKNOWN - " + c.message.substr(prefix.size()), r.out);
         EXPECT_EQ(0, proxy.accepted_count());
     }
 }

@@ -7,6 +7,7 @@
 #   ca           "Client Test CA", the CA the tests trust (--cacert ca.pem)
 #   origin       CN=localhost with localhost, 127.0.0.1 and ::1, from ca
 #   other        CN=other.test with only that name, from ca
+#   wildcard     CN=w*.example.test with only that partial wildcard, from ca
 #   unknown-ca   "Unknown Test CA", which nobody trusts
 #   stranger     the names of origin, from unknown-ca
 #   intercept-ca "Intercepting Test CA", an intercepting proxy's own
@@ -40,6 +41,7 @@ origin_names=DNS:localhost,IP:127.0.0.1,IP:::1
 ca ca "/CN=Client Test CA"
 leaf origin ca /CN=localhost "$origin_names"
 leaf other ca /CN=other.test DNS:other.test
+leaf wildcard ca "/CN=w*.example.test" "DNS:w*.example.test"
 ca unknown-ca "/CN=Unknown Test CA"
 leaf stranger unknown-ca /CN=localhost "$origin_names"
 ca intercept-ca "/CN=Intercepting Test CA"

@@ -355,6 +355,24 @@ TEST(check_plugin, states_and_lines)
     }
 }
 
+// Through a tunnel the check line carries its two phases too, in the order
+// of an exchange, between the connect and the first byte.
+TEST(check_plugin, a_tunnels_phases_are_in_the_perfdata_in_order)
+{
+    monitoring_settings m;
+    record_holder h;
+    exchange_details d = exchange(1, 120, 480, 910);
+    d.tunnel_us = 200;
+    d.tls_us = 350;
+    note_exchange(&h.record, d, true);
+    char line[2048];
+    format_check_line(line, sizeof line, m, h.record, check_ok, "");
+    EXPECT_STREQ("CLIENT OK - 1 request, 0% loss, rtt median 0.910 ms, cache hit (Via) | 'rtt'=0.000910s;;;0 "
+                 "'loss'=0%;;;0;100 'connect'=0.000120s;;;0 'tunnel'=0.000200s;;;0 'tls'=0.000350s;;;0 "
+                 "'first_byte'=0.000480s;;;0 'requests'=1;;;0\n",
+                 line);
+}
+
 TEST(check_plugin, a_long_or_odd_reason_is_cut_and_cleaned_and_the_perfdata_kept)
 {
     monitoring_settings m;
