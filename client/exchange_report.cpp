@@ -48,15 +48,8 @@ exchange_details describe_exchange(const exchange_result& result, long long seq,
 
 void record_exchange(const client_settings& s, run_report* report, const exchange_details& d, bool timed)
 {
-    if (reports_at_end(s))
+    if (reports_at_end(s) || keeps_round_trips(s))
         note_exchange(&report->monitor, d, timed);
-    if (!keeps_round_trips(s))
-        return;
-    report->attempts++;
-    if (!d.ok)
-        report->failures++;
-    if (timed)
-        add_round_trip(&report->round_trips, d.total_us);
     if (s.json_lines) {
         print_exchange_json(stdout, d);
         // A program that reads the lines as the series goes sees each at once.
@@ -74,10 +67,10 @@ void record_abandoned_exchange(const client_settings& s, run_report* report, con
 
 void finish_report(const client_settings& s, run_report* report, bool summary_printed)
 {
+    const monitor_record& r = report->monitor;
+    const round_trip_list& totals = r.phases[phase_total];
     if (s.show_details && summary_printed)
-        print_round_trip_details(stderr, report->round_trips.values, report->round_trips.count);
+        print_round_trip_details(stderr, totals.values, totals.count);
     if (s.json_lines)
-        print_summary_json(stdout, report->attempts, report->failures,
-                           statistics_of(report->round_trips.values, report->round_trips.count));
-    free_round_trips(&report->round_trips);
+        print_summary_json(stdout, r.attempts, r.failures, statistics_of(totals.values, totals.count));
 }

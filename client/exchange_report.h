@@ -10,12 +10,11 @@
 #include "client/monitoring.h"
 #include "client/statistics.h"
 
-// Kept across one run.
+// Kept across one run: with --details, --json, --metrics, --warning or
+// --critical, the counts and the times that every figure at the end comes
+// from, so that they cannot disagree.
 struct run_report {
-    round_trip_list round_trips;  // total_us of the exchanges in the statistics
-    long long attempts = 0;       // exchanges recorded
-    long long failures = 0;       // of them, those not ok
-    monitor_record monitor;       // with --metrics, --warning or --critical
+    monitor_record monitor;
 };
 
 // The record of exchange seq (counted from 1) from its result and the stamps
@@ -42,6 +41,5 @@ void record_abandoned_exchange(const client_settings& s, run_report* report, con
 
 // The end of a run: with --details and after the ping summary line
 // (summary_printed), the round-trip statistics and the histogram on standard
-// error; with --json, the summary object on standard output. Releases what
-// report holds.
+// error; with --json, the summary object on standard output.
 void finish_report(const client_settings& s, run_report* report, bool summary_printed);

@@ -357,12 +357,10 @@ void run_iterations(const client_settings& s, const char* request)
         // got none says it is not.
         status = stats.attempts > 0 && stats.counted == 0 ? 1 : 0;
     }
-    if (abandoned) {
-        free_round_trips(&report.round_trips);
+    if (abandoned)
         status = 1;
-    } else {
+    else
         finish_report(s, &report, summary_printed);
-    }
     check_standard_output();
     if (reports_at_end(s))
         status = finish_monitoring(s, report.monitor, status);
