@@ -145,6 +145,15 @@ const head_case peer_cases[] = {
      {200, unknown, "", "hit(Via)@traffic_server"}},
 };
 
+// A Via line of a Traffic Server at the proxy's address, count hops ago.
+std::string via_behind(int count)
+{
+    std::string via = "Via: 1.1 127.0.0.1 (ApacheTrafficServer/9 [cHs f ])";
+    for (int i = 1; i <= count; i++)
+        via += ", 1.1 hop" + std::to_string(i) + ".example";
+    return via + "\r\n";
+}
+
 // Each header's members, read where they name the proxy, so that they decide.
 const head_case rule_cases[] = {
     {"Cache-Status hit", ok + "Cache-Status: 127.0.0.1; hit; ttl=376\r\n\r\n",
@@ -214,6 +223,10 @@ const head_case rule_cases[] = {
     {"Via: a bracketed IPv6 hop nearer than a Traffic Server",
      ok + "Via: " + ts_hit + ", 1.1 [fe80::cafe:1]:8080\r\n\r\n", {200, unknown, "", "hit(Via)@traffic_server"},
      {"::1", "::1"}},
+    {"Via: the most hops kept, the farthest a layer", ok + via_behind(15) + "\r\n",
+     {200, unknown, "", "hit(Via)@127.0.0.1"}},
+    {"Via: one hop more drops the farthest, and its name never passes for the proxy's",
+     ok + via_behind(16) + "\r\n", {200, unknown, "", ""}},
     {"Via: a code-like bracket of a hop that is not Traffic Server",
      ok + "Via: 1.1 eproxy (ExampleProxy/5.7 [cHs f ]), 1.1 [cMsSfW]\r\n\r\n", {200, unknown, "", ""}},
     {"Via: the proxy's own host, named by its X-Cache",
