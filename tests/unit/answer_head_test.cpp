@@ -223,6 +223,9 @@ const head_case rule_cases[] = {
     {"Via: a bracketed IPv6 hop nearer than a Traffic Server",
      ok + "Via: " + ts_hit + ", 1.1 [fe80::cafe:1]:8080\r\n\r\n", {200, unknown, "", "hit(Via)@traffic_server"},
      {"::1", "::1"}},
+    // Its letter pairs would read "cA", a miss, were the digits not refused.
+    {"Via: a bracketed IPv6 address in a Traffic Server comment is no code",
+     ok + "Via: 1.1 ts (ApacheTrafficServer/9.2.9 [2001:db8::cA])\r\n\r\n", {200, unknown, "", ""}},
     {"Via: the most hops kept, the farthest a layer", ok + via_behind(15) + "\r\n",
      {200, unknown, "", "hit(Via)@127.0.0.1"}},
     {"Via: one hop more drops the farthest, and its name never passes for the proxy's",
