@@ -197,6 +197,8 @@ const age_case age_cases[] = {
      "age=20 apparent=20 skew=-20 left=3580 malformed=age"},
     {"an Age list is a bad Age", date + "Age: 5, 6\r\n" + an_hour, received,
      "age=0 apparent=0 skew=0 left=3600 malformed=age"},
+    {"two Age lines are a list too", date + "Age: 0\r\nAge: 5\r\n" + an_hour, received,
+     "age=0 apparent=0 skew=0 left=3600 malformed=age"},
     {"stale: less than nothing left", date + "Age: 100\r\nCache-Control: max-age=60\r\n", received,
      "age=100 apparent=0 skew=100 left=-40"},
     {"no lifetime, nothing left to tell", date + "Age: 7\r\n", received, "age=7 apparent=0 skew=7 left=none"},
