@@ -653,15 +653,18 @@ TEST(answer_head, reset_forgets_the_last_answer)
     EXPECT_EQ(reading({404, unknown, "", ""}), read_head(*head));
 }
 
-TEST(find_last_field, cuts_the_value_to_the_buffer)
+TEST(next_field_value, cuts_the_value_to_the_buffer)
 {
     auto head = std::make_unique<answer_head>();
     std::string answer = ok + "X-Long: abcdefgh\r\n\r\n";
     feed_answer_head(head.get(), answer.data(), answer.size());
     char value[5];
-    ASSERT_TRUE(find_last_field(*head, "x-long", value, sizeof value));
+    std::size_t position = 0, length = 0;
+    ASSERT_TRUE(next_field_value(*head, "x-long", &position, value, sizeof value, &length));
     EXPECT_STREQ("abcd", value);
-    EXPECT_FALSE(find_last_field(*head, "X-Missing", value, sizeof value));
+    EXPECT_EQ(4u, length);
+    position = 0;
+    EXPECT_FALSE(next_field_value(*head, "X-Missing", &position, value, sizeof value, &length));
 }
 
 }  // namespace
