@@ -65,7 +65,6 @@ bool run_step(const client_settings& s, int k, const char* request)
     step.status = result.status;
     step.cache = result.cache;
     step.freshness = result.freshness;
-    step.age_header_s = result.freshness.age_header_s;
     step.total_us = elapsed_usec(start, end);
     step.bytes = result.response_bytes;
     if (!s.json_lines) {

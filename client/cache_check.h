@@ -30,11 +30,10 @@ struct check_step {
     bool skipped = false;                // the first answer gave no validator for it
     char header[step_header_size] = "";  // the step's own line without its CR LF; "" for steps 1 and 2
     int status = no_status;
-    cache_reading cache;                  // the nearest cache's verdict and every layer
-    long long age_header_s = no_seconds;  // the answer's Age
-    long long total_us = 0;               // from right before the connect to the close
-    long long bytes = 0;                  // the answer's, head included
-    freshness_reading freshness;
+    cache_reading cache;          // the nearest cache's verdict and every layer
+    long long total_us = 0;       // from right before the connect to the close
+    long long bytes = 0;          // the answer's, head included
+    freshness_reading freshness;  // always read: its age_header_s is the answer's Age
 };
 
 // The whole check. The steps are in their order; a failed one ends it.
