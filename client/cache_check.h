@@ -112,6 +112,11 @@ void print_check_json(FILE* out, const char* url, const check_record& record, co
 // on standard error).
 [[noreturn]] void run_cache_check(const client_settings& settings, const char* request);
 
+// Whether request with line (no CR LF) added still fits one request. False
+// after saying on standard error what compose_check_request would say, that
+// text (static) in *failure.
+bool request_fits_with(const char* request, const char* line, const char** failure);
+
 // The request of compose_request with reload_line (no CR LF; null: none)
 // where -r puts its Pragma line and conditional_line where -i puts its
 // If-Modified-Since line; ends the process when it would not fit.
