@@ -195,15 +195,6 @@ int read_answer_status(const answer_head& head)
     return interim_status(code) ? no_status : code;
 }
 
-bool find_last_field(const answer_head& head, const char* name, char* value, std::size_t size)
-{
-    std::size_t position = 0, length = 0;
-    bool found = false;
-    while (next_field_value(head, name, &position, value, size, &length))
-        found = true;
-    return found;
-}
-
 bool next_field_value(const answer_head& head, const char* name, std::size_t* position, char* value, std::size_t size,
                       std::size_t* length)
 {

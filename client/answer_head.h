@@ -88,17 +88,12 @@ bool feed_answer_head(answer_head* head, const char* data, std::size_t length);
 // been fed so far.
 int read_answer_status(const answer_head& head);
 
-// Copies into value (size bytes, always terminated, cut when longer) the
-// value of the last field named name (any case) among the complete header
-// lines fed so far, folded lines joined by one blank, outer white space
-// trimmed. Returns false when no such field is there.
-bool find_last_field(const answer_head& head, const char* name, char* value, std::size_t size);
-
 // The next field named name (any case) among the complete header lines fed
-// so far, from *position on (0: the first field line): its value copied as
-// find_last_field copies it, *length set to the bytes copied (NUL bytes of
-// the value included, which the terminator alone would hide), and *position
-// moved past it. Repeated lines of a field are the parts of one list, in
+// so far, from *position on (0: the first field line): its value copied into
+// value (size bytes, always terminated, cut when longer), folded lines joined
+// by one blank, outer white space trimmed, *length set to the bytes copied
+// (NUL bytes of the value included, which the terminator alone would hide),
+// and *position moved past it. Repeated lines of a field are the parts of one list, in
 // order. Returns false, with value and *position unchanged, when no more
 // such field lines are there.
 bool next_field_value(const answer_head& head, const char* name, std::size_t* position, char* value, std::size_t size,

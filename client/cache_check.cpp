@@ -22,9 +22,6 @@ char conditional_request[message_size];
 
 constexpr const char* reload_lines[2] = {"Pragma: no-cache", "Cache-Control: no-cache"};
 
-// The request with line added fits the design's limit of one request.
-bool fits_with(const char* request, const char* line) { return strlen(request) + strlen(line) + 2 < message_size; }
-
 // "Name: value" into the step's header from the first answer's field, its
 // value as it came: false when there is none, or none to send as a line of
 // its own (a control character in it, or more than the line holds).
@@ -65,7 +62,6 @@ bool run_step(const client_settings& s, int k, const char* request)
     step.status = result.status;
     step.cache = result.cache;
     step.freshness = result.freshness;
-    step.age_header_s = result.freshness.age_header_s;
     step.total_us = elapsed_usec(start, end);
     step.bytes = result.response_bytes;
     if (!s.json_lines) {
@@ -98,13 +94,8 @@ bool run_conditional_step(const client_settings& s, const char* request, int k)
             print_check_step(stdout, record, k);
         return true;
     }
-    if (!fits_with(request, step.header)) {
-        // As compose_request says it, but the check's report still follows.
-        static char too_long[64];
-        snprintf(too_long, sizeof too_long, "request longer than %zu characters.", message_size - 1);
-        fprintf(stderr, "client: ERROR: %s\n", too_long);
-        record.failed = true;
-        record.failure = too_long;
+    if (!request_fits_with(request, step.header, &record.failure)) {
+        record.failed = true;  // unlike compose_request, the check's report still follows
         return false;
     }
     compose_check_request(s, conditional_request, nullptr, step.header);

@@ -30,11 +30,10 @@ struct check_step {
     bool skipped = false;                // the first answer gave no validator for it
     char header[step_header_size] = "";  // the step's own line without its CR LF; "" for steps 1 and 2
     int status = no_status;
-    cache_reading cache;                  // the nearest cache's verdict and every layer
-    long long age_header_s = no_seconds;  // the answer's Age
-    long long total_us = 0;               // from right before the connect to the close
-    long long bytes = 0;                  // the answer's, head included
-    freshness_reading freshness;
+    cache_reading cache;          // the nearest cache's verdict and every layer
+    long long total_us = 0;       // from right before the connect to the close
+    long long bytes = 0;          // the answer's, head included
+    freshness_reading freshness;  // always read: its age_header_s is the answer's Age
 };
 
 // The whole check. The steps are in their order; a failed one ends it.
@@ -112,6 +111,11 @@ void print_check_json(FILE* out, const char* url, const check_record& record, co
 // nearest cache, 1 otherwise and when an exchange failed (its message is
 // on standard error).
 [[noreturn]] void run_cache_check(const client_settings& settings, const char* request);
+
+// Whether request with line (no CR LF) added still fits one request. False
+// after saying on standard error what compose_check_request would say, that
+// text (static) in *failure.
+bool request_fits_with(const char* request, const char* line, const char** failure);
 
 // The request of compose_request with reload_line (no CR LF; null: none)
 // where -r puts its Pragma line and conditional_line where -i puts its

@@ -41,8 +41,8 @@ void print_evidence(FILE* out, const check_record& record, int k)
 {
     const check_step& step = record.steps[k];
     fprintf(out, "step %d: %s", k + 1, verdict_of(step).text);
-    if (step.age_header_s != no_seconds)
-        fprintf(out, ", Age %lld", step.age_header_s);
+    if (step.freshness.age_header_s != no_seconds)
+        fprintf(out, ", Age %lld", step.freshness.age_header_s);
 }
 
 // The words of the set bits of mask, joined by ", ".
@@ -365,7 +365,7 @@ void print_step_json(FILE* out, const check_record& record, int k)
     print_json_string(out, step.cache.evidence[0] ? step.cache.evidence : nullptr);
     print_cache_layers(out, &step.cache);
     fputs(",\"age_s\":", out);
-    print_number_or_null(out, step.age_header_s == no_seconds ? not_measured : step.age_header_s);
+    print_number_or_null(out, step.freshness.age_header_s == no_seconds ? not_measured : step.freshness.age_header_s);
     fprintf(out, ",\"total_us\":%lld,\"bytes\":%lld", step.total_us, step.bytes);
     print_freshness(out, &step.freshness);
     putc('}', out);
@@ -413,8 +413,8 @@ void print_check_step(FILE* out, const check_record& record, int k)
     if (step.status != no_status)
         snprintf(status, sizeof status, "%d", step.status);
     char age[32] = "none";
-    if (step.age_header_s != no_seconds)
-        snprintf(age, sizeof age, "%lld", step.age_header_s);
+    if (step.freshness.age_header_s != no_seconds)
+        snprintf(age, sizeof age, "%lld", step.freshness.age_header_s);
     fprintf(out, "step %d (%s): status=%s, cache=%s, upstream=%s, age=%s, total=%s\n", k + 1, request_label(record, k),
             status, verdict_of(step).text, upstream_of(&step.cache).text, age, duration(step.total_us).text);
 }

@@ -198,8 +198,15 @@ void read_via_element(head_evidence* e, int first_of_header, const char* p, cons
         comment = {p, static_cast<std::size_t>(skip_comment(p, end) - p)};
 
     if (e->hop_count == via_hop_limit) {
-        // The nearest hops matter most: the farthest one goes.
+        // The nearest hops matter most: the farthest one goes, and its
+        // reading with it (at most one, the first: each element gives one,
+        // in hop order), which would otherwise keep its name at no hop.
         memmove(e->hops, e->hops + 1, sizeof e->hops - sizeof e->hops[0]);
+        if (e->reading_count > first_of_header && e->readings[first_of_header].hop == 0) {
+            memmove(e->readings + first_of_header, e->readings + first_of_header + 1,
+                    sizeof e->readings[0] * static_cast<std::size_t>(e->reading_count - first_of_header - 1));
+            e->reading_count--;
+        }
         for (int i = first_of_header; i < e->reading_count; i++)
             e->readings[i].hop--;
         e->hop_count--;

@@ -13,6 +13,14 @@
 
 namespace {
 
+// The text of the error for a request that would not fit (static).
+const char* request_too_long()
+{
+    static char text[64];
+    snprintf(text, sizeof text, "request longer than %zu characters.", message_size - 1);
+    return text;
+}
+
 // Appends a formatted line to request, or ends the process when the request
 // would not fit: a request is never cut.
 void append_line(char* request, std::size_t* length, const char* format, ...)
@@ -23,7 +31,7 @@ void append_line(char* request, std::size_t* length, const char* format, ...)
     int added = vsnprintf(line, sizeof line, format, values);
     va_end(values);
     if (added < 0 || *length + added >= message_size) {
-        fprintf(stderr, "client: ERROR: request longer than %zu characters.\n", message_size - 1);
+        fprintf(stderr, "client: ERROR: %s\n", request_too_long());
         exit(1);
     }
     memcpy(request + *length, line, added + 1);
@@ -31,6 +39,15 @@ void append_line(char* request, std::size_t* length, const char* format, ...)
 }
 
 }  // namespace
+
+bool request_fits_with(const char* request, const char* line, const char** failure)
+{
+    if (strlen(request) + strlen(line) + 2 < message_size)
+        return true;
+    *failure = request_too_long();
+    fprintf(stderr, "client: ERROR: %s\n", *failure);
+    return false;
+}
 
 void compose_check_request(const client_settings& s, char* request, const char* reload_line,
                            const char* conditional_line)

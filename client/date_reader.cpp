@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: MIT
-// HTTP dates as the freshness reading needs them: any year. util's parser
-// keeps the year window of its contract, and answers dated today are past it.
+// HTTP dates as the freshness reading needs them. util's parser keeps the
+// year window (1970 to 2069) and the leniency of its contract; a cache must
+// read more and less than that. More: years past 2069 (a far-future Expires
+// would otherwise read as already expired), two-digit years by RFC 9110's
+// 50-year rule, a leap second. Less: a day past the month's end, text after
+// the date or a zone other than GMT make a date unreadable.
 #include "client/freshness.h"
 
 #include <strings.h>
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
+
+#include "util/date.h"
 
 namespace {
 
 const char* const day_names[7] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct cursor {
     const char* at;
@@ -69,7 +74,7 @@ bool take_day_name(cursor* c, bool* whole)
 bool take_month(cursor* c, int* month)
 {
     for (int m = 0; m < 12; m++) {
-        if (strncasecmp(c->at, month_names[m], 3) == 0 && !isalpha(static_cast<unsigned char>(c->at[3]))) {
+        if (strncasecmp(c->at, month_abbrevs[m], 3) == 0 && !isalpha(static_cast<unsigned char>(c->at[3]))) {
             c->at += 3;
             *month = m + 1;
             return true;
@@ -105,18 +110,16 @@ long long days_from_epoch(long long year, int month, int day)
     return era * 146097 + day_of_era - 719468;
 }
 
-// The calendar year of epoch seconds.
-long long year_of(long long seconds)
+// The calendar year of epoch seconds into *year; false where the C library
+// cannot break them down (billions of years away: no clock gives those).
+bool year_of(long long seconds, long long* year)
 {
-    long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-    // From the inverse of days_from_epoch.
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long day_of_era = z - era * 146097;
-    long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    long long month_from_march = (5 * day_of_year + 2) / 153;
-    return year_of_era + era * 400 + (month_from_march >= 10 ? 1 : 0);
+    time_t when = static_cast<time_t>(seconds);  // 64 bits: util asserts it
+    struct tm utc;
+    if (!gmtime_r(&when, &utc))
+        return false;
+    *year = utc.tm_year + 1900LL;
+    return true;
 }
 
 // A two-digit year as RFC 9110 reads it: the latest year with those digits
@@ -144,9 +147,11 @@ bool read_http_date(const char* text, long long reference_s, long long* seconds)
             return false;
         if (take(&c, '-')) {  // Sunday, 06-Nov-94 08:49:37 GMT
             int two_digits;
-            if (!take_month(&c, &month) || !take(&c, '-') || !take_digits(&c, 2, &two_digits))
+            long long reference_year;
+            if (!take_month(&c, &month) || !take(&c, '-') || !take_digits(&c, 2, &two_digits) ||
+                !year_of(reference_s, &reference_year))
                 return false;
-            year = full_year(two_digits, year_of(reference_s));
+            year = full_year(two_digits, reference_year);
         } else {  // Sun, 06 Nov 1994 08:49:37 GMT
             int four_digits;
             if (!take(&c, ' ') || !take_month(&c, &month) || !take(&c, ' ') || !take_digits(&c, 4, &four_digits))

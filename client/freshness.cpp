@@ -7,7 +7,8 @@
 // asks: a bad max-age or s-maxage is a lifetime of 0, a bad Expires an answer
 // already expired, a bad Date the receipt's time; a bad Age is left out and a
 // bad Last-Modified gives no heuristic. Of a directive or field given twice
-// the first counts, as the RFC allows.
+// the first counts, as the RFC allows; but two Age lines are one list, as
+// "5, 6" on one line is (RFC 9110 5.3), and a list is no Age.
 #include "client/freshness.h"
 
 #include <strings.h>
@@ -272,9 +273,11 @@ freshness_reading read_freshness(const answer_head& head, const freshness_reques
     }
 
     // RFC 9111 4.2.3, with now the receipt: nothing has been resident yet.
-    if (first_field(head, "Age")) {
+    std::size_t age_position = 0, age_length = 0;
+    if (next_field_value(head, "Age", &age_position, value, sizeof value, &age_length)) {
         long long age = 0;
-        if (read_delta_seconds(value, &age))
+        if (read_delta_seconds(value, &age) &&
+            !next_field_value(head, "Age", &age_position, value, sizeof value, &age_length))
             r.age_header_s = age;
         else
             r.malformed |= malformed_age;

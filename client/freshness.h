@@ -100,7 +100,8 @@ freshness_reading read_freshness(const answer_head& head, const freshness_reques
 // the latest with those digits that is not more than 50 years after the year
 // of reference_s (epoch seconds). Names of days and months in any case, a day
 // of one digit too. False for anything else: a day past its month's end, a
-// field out of range, text before or after the date.
+// field out of range, text before or after the date, a two-digit year when
+// reference_s lies too far off to have a calendar year.
 bool read_http_date(const char* text, long long reference_s, long long* seconds);
 
 // The words of the JSON lines and the man page.

@@ -355,6 +355,20 @@ TEST(cache_check, json_writes_one_object_with_the_steps_and_the_conclusions)
               check.at("conclusions"));
 }
 
+// The --json object of a check that ended at a failure: not ok, the
+// failure's text, no conclusions, and the steps before it made, none skipped.
+void expect_ended(const std::string& out, const std::string& error, int made)
+{
+    json check = json::parse(out).at("cache_check");
+    EXPECT_FALSE(check.at("ok").get<bool>());
+    EXPECT_EQ(error, check.at("error"));
+    EXPECT_TRUE(check.at("conclusions").is_null());
+    for (int k = 0; k < 6; k++) {
+        EXPECT_EQ(k < made, check.at("steps")[k].at("made").get<bool>()) << "step " << k + 1;
+        EXPECT_FALSE(check.at("steps")[k].at("skipped").get<bool>()) << "not reached is not skipped";
+    }
+}
+
 // A failed exchange ends the check with its message and status 1: the
 // steps before it stay, and nothing is concluded.
 TEST(cache_check, a_failed_exchange_ends_the_check)
@@ -379,14 +393,7 @@ TEST(cache_check, a_failed_exchange_ends_the_check)
                       without_times(r.out));
             continue;
         }
-        json check = json::parse(r.out).at("cache_check");
-        EXPECT_FALSE(check.at("ok").get<bool>());
-        EXPECT_EQ(refused, check.at("error"));
-        EXPECT_TRUE(check.at("conclusions").is_null());
-        for (int k = 0; k < 6; k++) {
-            EXPECT_EQ(k < 2, check.at("steps")[k].at("made").get<bool>()) << "step " << k + 1;
-            EXPECT_FALSE(check.at("steps")[k].at("skipped").get<bool>()) << "not reached is not skipped";
-        }
+        expect_ended(r.out, refused, 2);
     }
 
     // --fail makes an error status a failed exchange, here the first.
@@ -396,6 +403,40 @@ TEST(cache_check, a_failed_exchange_ends_the_check)
     EXPECT_EQ("client: ERROR: answer status 404\n", r.err);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(1, missing.accepted_count());
+}
+
+// A validator line that would take the request past its limit ends the check
+// as a failed exchange does, with the message a request too long has, and
+// the steps before it stay. The URL leaves room for step 4's reload line (25
+// characters with its CR LF) but not for step 5's (50).
+TEST(cache_check, a_validator_past_the_request_limit_ends_the_check)
+{
+    // "GET ", " HTTP/1.0\r\n", "Accept: */*\r\n" and the closing CR LF: 30.
+    const std::string url = "http://origin.test/" + std::string(5050 - 19, 'x');
+    const std::string too_long = "request longer than 5119 characters.";
+    for (bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json ? "--json" : "text");
+        model_cache cache;
+        fake_proxy proxy = playing(cache);
+        std::vector<std::string> args = {"--cache-check", url};
+        if (as_json)
+            args.insert(args.begin(), "--json");
+        run_result r = run_client(via(proxy) + args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(4, proxy.accepted_count());
+        EXPECT_EQ("client: ERROR: " + too_long + "\n", r.err);
+        if (!as_json) {
+            EXPECT_EQ("step 1 (plain): status=200, cache=miss(X-Cache), upstream=none, age=none, total=T ms\n"
+                      "step 2 (again): status=200, cache=hit(X-Cache), upstream=none, age=5, total=T ms\n"
+                      "step 3 (Pragma: no-cache): status=200, cache=miss(X-Cache), upstream=none, age=none, "
+                      "total=T ms\n"
+                      "step 4 (Cache-Control: no-cache): status=200, cache=miss(X-Cache), upstream=none, "
+                      "age=none, total=T ms\n",
+                      without_times(r.out));
+            continue;
+        }
+        expect_ended(r.out, too_long, 4);
+    }
 }
 
 // What would add a line to every request, or make the run another kind of

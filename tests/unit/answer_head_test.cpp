@@ -145,6 +145,15 @@ const head_case peer_cases[] = {
      {200, unknown, "", "hit(Via)@traffic_server"}},
 };
 
+// A Via line of a Traffic Server at the proxy's address, count hops ago.
+std::string via_behind(int count)
+{
+    std::string via = "Via: 1.1 127.0.0.1 (ApacheTrafficServer/9 [cHs f ])";
+    for (int i = 1; i <= count; i++)
+        via += ", 1.1 hop" + std::to_string(i) + ".example";
+    return via + "\r\n";
+}
+
 // Each header's members, read where they name the proxy, so that they decide.
 const head_case rule_cases[] = {
     {"Cache-Status hit", ok + "Cache-Status: 127.0.0.1; hit; ttl=376\r\n\r\n",
@@ -214,6 +223,13 @@ const head_case rule_cases[] = {
     {"Via: a bracketed IPv6 hop nearer than a Traffic Server",
      ok + "Via: " + ts_hit + ", 1.1 [fe80::cafe:1]:8080\r\n\r\n", {200, unknown, "", "hit(Via)@traffic_server"},
      {"::1", "::1"}},
+    // Its letter pairs would read "cA", a miss, were the digits not refused.
+    {"Via: a bracketed IPv6 address in a Traffic Server comment is no code",
+     ok + "Via: 1.1 ts (ApacheTrafficServer/9.2.9 [2001:db8::cA])\r\n\r\n", {200, unknown, "", ""}},
+    {"Via: the most hops kept, the farthest a layer", ok + via_behind(15) + "\r\n",
+     {200, unknown, "", "hit(Via)@127.0.0.1"}},
+    {"Via: one hop more drops the farthest, and its name never passes for the proxy's",
+     ok + via_behind(16) + "\r\n", {200, unknown, "", ""}},
     {"Via: a code-like bracket of a hop that is not Traffic Server",
      ok + "Via: 1.1 eproxy (ExampleProxy/5.7 [cHs f ]), 1.1 [cMsSfW]\r\n\r\n", {200, unknown, "", ""}},
     {"Via: the proxy's own host, named by its X-Cache",
@@ -637,15 +653,18 @@ TEST(answer_head, reset_forgets_the_last_answer)
     EXPECT_EQ(reading({404, unknown, "", ""}), read_head(*head));
 }
 
-TEST(find_last_field, cuts_the_value_to_the_buffer)
+TEST(next_field_value, cuts_the_value_to_the_buffer)
 {
     auto head = std::make_unique<answer_head>();
     std::string answer = ok + "X-Long: abcdefgh\r\n\r\n";
     feed_answer_head(head.get(), answer.data(), answer.size());
     char value[5];
-    ASSERT_TRUE(find_last_field(*head, "x-long", value, sizeof value));
+    std::size_t position = 0, length = 0;
+    ASSERT_TRUE(next_field_value(*head, "x-long", &position, value, sizeof value, &length));
     EXPECT_STREQ("abcd", value);
-    EXPECT_FALSE(find_last_field(*head, "X-Missing", value, sizeof value));
+    EXPECT_EQ(4u, length);
+    position = 0;
+    EXPECT_FALSE(next_field_value(*head, "X-Missing", &position, value, sizeof value, &length));
 }
 
 }  // namespace
